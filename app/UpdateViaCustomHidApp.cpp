@@ -1,0 +1,27 @@
+#include "app/UpdateViaCustomHidApp.h"
+
+#include "ui/UpdateViaCustomHidDlg.h"
+
+using namespace afx;
+
+// No application name: the framework takes the program's file name, which
+// also captions its message boxes.
+CUpdateViaCustomHidApp::CUpdateViaCustomHidApp() : CWinApp(nullptr) {}
+
+BOOL CUpdateViaCustomHidApp::InitInstance() {
+  INITCOMMONCONTROLSEX init;
+  init.dwSize = sizeof(init);
+  init.dwICC = ICC_WIN95_CLASSES;
+  InitCommonControlsEx(&init);
+
+  CWinApp::InitInstance();
+  AfxEnableControlContainer();
+  SetRegistryKey("Local AppWizard-Generated Applications");
+
+  CUpdateViaCustomHidDlg dlg(nullptr);
+  m_pMainWnd = &dlg;
+  dlg.DoModal();
+  m_pMainWnd = nullptr;
+  // FALSE: the application ends without a message loop of its own.
+  return FALSE;
+}

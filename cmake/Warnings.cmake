@@ -1,0 +1,23 @@
+# Compiler settings every target of ours gets. GCC/Clang flags stay behind the
+# compiler check so they never reach MSVC.
+function(vantrel_target_defaults target)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+    if(VANTREL_WARNINGS_AS_ERRORS)
+      target_compile_options(${target} PRIVATE -Werror)
+    endif()
+  elseif(MSVC)
+    target_compile_options(${target} PRIVATE /W4)
+    if(VANTREL_WARNINGS_AS_ERRORS)
+      target_compile_options(${target} PRIVATE /WX)
+    endif()
+  endif()
+endfunction()
+
+if(VANTREL_SANITIZE AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options(-fsanitize=${VANTREL_SANITIZE} -fno-omit-frame-pointer -g)
+  add_link_options(-fsanitize=${VANTREL_SANITIZE})
+  if(VANTREL_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()

@@ -1,0 +1,345 @@
+#include "platform/window/Afx.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/Resources.h"
+
+namespace afx {
+
+// ---- Window system --------------------------------------------------------
+
+namespace {
+WindowSystem* g_windowSystem = nullptr;
+CWinApp* g_app = nullptr;
+}  // namespace
+
+WindowSystem& Ws() {
+  if (!g_windowSystem) throw std::logic_error("no window system set: call afx::SetWindowSystem first");
+  return *g_windowSystem;
+}
+void SetWindowSystem(WindowSystem* system) { g_windowSystem = system; }
+bool HasWindowSystem() { return g_windowSystem != nullptr; }
+
+void WindowSystem::PostDeviceChange(HWND window, UINT event, const std::string& interfacePath) {
+  Post([this, window, event, interfacePath] {
+    if (!IsWindow(window)) return;
+    // The header carries the interface name inline, as the system's does.
+    std::vector<unsigned char> storage(sizeof(DEV_BROADCAST_DEVICEINTERFACE_A) + interfacePath.size() + 1, 0);
+    auto* info = reinterpret_cast<DEV_BROADCAST_DEVICEINTERFACE_A*>(storage.data());
+    info->dbcc_size = static_cast<DWORD>(storage.size());
+    info->dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    std::memcpy(info->dbcc_name, interfacePath.c_str(), interfacePath.size() + 1);
+    SendMessage(window, WM_DEVICECHANGE, event, reinterpret_cast<LPARAM>(info));
+  });
+}
+
+// ---- CWnd -----------------------------------------------------------------
+
+namespace {
+
+// Runs `change` now on the user-interface thread, or posts it from a worker so
+// the worker never waits for that thread (it may be waiting for the worker).
+template <class F>
+void ApplyOrPost(HWND window, F&& change) {
+  WindowSystem& ws = Ws();
+  if (ws.IsUiThread()) {
+    change(ws);
+  } else {
+    ws.Post([window, change = std::forward<F>(change)]() mutable {
+      WindowSystem& w = Ws();
+      if (w.IsWindow(window)) change(w);
+    });
+  }
+}
+
+}  // namespace
+
+void CWnd::SetWindowText(const char* text) {
+  std::string value = text ? text : "";
+  HWND window = m_hWnd;
+  ApplyOrPost(window, [window, value = std::move(value)](WindowSystem& ws) { ws.SetWindowText(window, value); });
+}
+
+void CWnd::GetWindowText(CString& text) const { text = Ws().GetWindowText(m_hWnd); }
+
+BOOL CWnd::EnableWindow(BOOL enable) {
+  HWND window = m_hWnd;
+  const BOOL wasDisabled = Ws().IsUiThread() ? !Ws().IsWindowEnabled(window) : FALSE;
+  ApplyOrPost(window, [window, enable](WindowSystem& ws) { ws.EnableWindow(window, enable != FALSE); });
+  return wasDisabled;
+}
+
+BOOL CWnd::IsWindowEnabled() const { return Ws().IsWindowEnabled(m_hWnd) ? TRUE : FALSE; }
+
+CWnd* CWnd::SetFocus() {
+  Ws().SetFocus(m_hWnd);
+  return nullptr;
+}
+
+void CWnd::GetWindowRect(LPRECT rect) const { *rect = Ws().GetWindowRect(m_hWnd); }
+void CWnd::GetClientRect(LPRECT rect) const { *rect = Ws().GetClientRect(m_hWnd); }
+
+void CWnd::ScreenToClient(LPRECT rect) const {
+  const POINT origin = Ws().ClientToScreenOrigin(m_hWnd);
+  rect->left -= origin.x;
+  rect->right -= origin.x;
+  rect->top -= origin.y;
+  rect->bottom -= origin.y;
+}
+
+void CWnd::ClientToScreen(LPRECT rect) const {
+  const POINT origin = Ws().ClientToScreenOrigin(m_hWnd);
+  rect->left += origin.x;
+  rect->right += origin.x;
+  rect->top += origin.y;
+  rect->bottom += origin.y;
+}
+
+void CWnd::MoveWindow(LPCRECT rect, BOOL repaint) {
+  HWND window = m_hWnd;
+  const RECT value = *rect;
+  ApplyOrPost(window, [window, value, repaint](WindowSystem& ws) { ws.MoveWindow(window, value, repaint != FALSE); });
+}
+
+void CWnd::MoveWindow(int x, int y, int width, int height, BOOL repaint) {
+  const RECT r{x, y, x + width, y + height};
+  MoveWindow(&r, repaint);
+}
+
+BOOL CWnd::IsIconic() const { return Ws().IsIconic(m_hWnd) ? TRUE : FALSE; }
+
+HICON CWnd::SetIcon(HICON icon, BOOL bigIcon) {
+  return reinterpret_cast<HICON>(SendMessage(WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
+}
+
+void CWnd::Invalidate(BOOL) { Ws().Invalidate(m_hWnd); }
+
+int CWnd::GetDlgCtrlID() const { return Ws().GetDlgCtrlID(m_hWnd); }
+
+LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
+  HWND window = m_hWnd;
+  switch (message) {
+    case PBM_SETPOS: {
+      const int pos = static_cast<int>(wParam);
+      ApplyOrPost(window, [window, pos](WindowSystem& ws) { ws.SetProgressPos(window, pos); });
+      return 0;
+    }
+    case PBM_GETPOS:
+      return Ws().GetProgressPos(window);
+    case PBM_GETRANGE: {
+      const auto range = Ws().GetProgressRange(window);
+      return wParam ? range.first : range.second;
+    }
+    case WM_SETICON:
+      Ws().SetIcon(window, reinterpret_cast<HICON>(lParam), wParam == ICON_BIG);
+      return 0;
+    default:
+      return Ws().SendMessage(window, message, wParam, lParam);
+  }
+}
+
+CWnd* CWnd::GetDlgItem(int id) const {
+  HWND item = Ws().GetDlgItem(m_hWnd, id);
+  return item ? WindowFromHandle(item) : nullptr;
+}
+
+void CWnd::SetDlgItemText(int id, const char* text) {
+  if (CWnd* item = GetDlgItem(id)) item->SetWindowText(text);
+}
+
+UINT_PTR CWnd::SetTimer(UINT_PTR id, UINT elapseMs, void*) {
+  Ws().SetTimer(m_hWnd, id, elapseMs);
+  return id;
+}
+
+BOOL CWnd::KillTimer(UINT_PTR id) {
+  Ws().KillTimer(m_hWnd, id);
+  return TRUE;
+}
+
+CWnd* CWnd::WindowFromHandle(HWND hWnd) const {
+  if (!hWnd) return nullptr;
+  if (hWnd == m_hWnd) return const_cast<CWnd*>(this);
+  // Wrappers are created on the user-interface thread when the dialog is
+  // created (all its controls) and only read afterwards.
+  auto it = m_wrappers.find(hWnd);
+  if (it != m_wrappers.end()) return it->second.get();
+  auto& slot = m_wrappers[hWnd];
+  slot = std::make_unique<CWnd>(hWnd);
+  return slot.get();
+}
+
+const AFX_MSGMAP* CWnd::GetThisMessageMap() {
+  static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, nullptr}};
+  static const AFX_MSGMAP map = {nullptr, entries};
+  return &map;
+}
+
+LRESULT CWnd::WindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  const CurrentMessage saved = m_current;
+  m_current = {message, wParam, lParam};
+  LRESULT result = 0;
+  bool handled = false;
+  for (const AFX_MSGMAP* map = GetMessageMap(); map && !handled;
+       map = map->pfnGetBaseMap ? map->pfnGetBaseMap() : nullptr) {
+    for (const AFX_MSGMAP_ENTRY* e = map->lpEntries; e->pfn; ++e) {
+      if (e->nMessage != message) continue;
+      if (message == WM_COMMAND && (e->nID != LOWORD(wParam) || e->nCode != HIWORD(wParam))) continue;
+      result = e->pfn(this, wParam, lParam);
+      handled = true;
+      break;
+    }
+  }
+  if (!handled) result = DefWindowProc(message, wParam, lParam);
+  m_current = saved;
+  return result;
+}
+
+LRESULT CWnd::Default() { return DefWindowProc(m_current.message, m_current.wParam, m_current.lParam); }
+
+LRESULT CWnd::DefWindowProc(UINT message, WPARAM, LPARAM) {
+  switch (message) {
+    case WM_DEVICECHANGE: return TRUE;
+    default: return 0;  // the backend does the rest (arrow cursor, default colours, painting)
+  }
+}
+
+// ---- CDialog --------------------------------------------------------------
+
+CDialog::~CDialog() {
+  if (m_hWnd && HasWindowSystem() && Ws().IsWindow(m_hWnd)) Ws().DestroyWindow(m_hWnd);
+}
+
+const AFX_MSGMAP* CDialog::GetThisMessageMap() {
+  using ThisClass = CDialog;
+  static const AFX_MSGMAP_ENTRY entries[] = {
+      ON_COMMAND(IDOK, &CDialog::OnOK)        //
+      ON_COMMAND(IDCANCEL, &CDialog::OnCancel)  //
+      {0, 0, 0, nullptr}};
+  static const AFX_MSGMAP map = {&CWnd::GetThisMessageMap, entries};
+  return &map;
+}
+
+HWND CDialog::CreateNative() {
+  const DialogTemplate* tmpl = FindDialogTemplate(m_nIDTemplate);
+  if (!tmpl) throw std::logic_error("dialog template not found");
+  m_bEnded = false;
+  m_hWnd = Ws().CreateDialogFromTemplate(*tmpl, *this, m_pParentWnd ? m_pParentWnd->GetSafeHwnd() : nullptr);
+  // Wrap every control up front so worker threads only ever read the map.
+  for (std::size_t i = 0; i < tmpl->itemCount; ++i) GetDlgItem(tmpl->items[i].id);
+  return m_hWnd;
+}
+
+BOOL CDialog::Create() {
+  if (!CreateNative()) return FALSE;
+  if (OnInitDialog()) {
+    // The first control of the tab order that takes the focus gets it.
+    const DialogTemplate* tmpl = FindDialogTemplate(m_nIDTemplate);
+    for (std::size_t i = 0; i < tmpl->itemCount; ++i) {
+      const auto& item = tmpl->items[i];
+      HWND h = Ws().GetDlgItem(m_hWnd, item.id);
+      if ((item.style & WS_TABSTOP) && Ws().IsWindowEnabled(h)) {
+        Ws().SetFocus(h);
+        break;
+      }
+    }
+  }
+  return TRUE;
+}
+
+INT_PTR CDialog::DoModal() {
+  if (!Create()) return -1;
+  const int result = m_bEnded ? m_nResult : Ws().RunModalLoop(m_hWnd);
+  Ws().DestroyWindow(m_hWnd);
+  m_hWnd = nullptr;
+  return result;
+}
+
+void CDialog::EndDialog(int result) {
+  m_bEnded = true;
+  m_nResult = result;
+  Ws().EndDialog(m_hWnd, result);
+}
+
+BOOL CDialog::OnInitDialog() { return TRUE; }
+void CDialog::OnOK() { EndDialog(IDOK); }
+void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+
+LRESULT CDialog::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_CLOSE) {
+    // A dialog's close box ends it as cancelled.
+    EndDialog(IDCANCEL);
+    return 0;
+  }
+  return CWnd::DefWindowProc(message, wParam, lParam);
+}
+
+// ---- CWinApp and free functions --------------------------------------------
+
+CWinApp::CWinApp(const char* appName) {
+  if (appName) {
+    m_appName = appName;
+    m_pszAppName = m_appName.c_str();
+  }
+  g_app = this;
+}
+
+CWinApp::~CWinApp() {
+  if (g_app == this) g_app = nullptr;
+}
+
+void CWinApp::SetExecutablePath(const std::string& path) {
+  if (m_pszAppName) return;
+  std::string name = path;
+  const auto slash = name.find_last_of("/\\");
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  const auto dot = name.find_last_of('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  m_appName = name;
+  m_pszAppName = m_appName.c_str();
+}
+
+CWinApp* AfxGetApp() { return g_app; }
+void AfxEnableControlContainer() {}
+BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init) { return init ? TRUE : FALSE; }
+
+int AfxMessageBox(const char* text, UINT type, UINT) {
+  CWinApp* app = AfxGetApp();
+  const char* caption = app && app->m_pszAppName ? app->m_pszAppName : "";
+  HWND owner = app && app->m_pMainWnd ? app->m_pMainWnd->GetSafeHwnd() : nullptr;
+  return Ws().MessageBox(owner, text ? text : "", caption, type | MB_ICONEXCLAMATION);
+}
+
+HICON AfxLoadIcon(int resourceId) {
+  return IconFromImage(platform::LoadImageResource(platform::ResourceKind::Icon, resourceId));
+}
+
+HCURSOR AfxLoadCursor(int resourceId) {
+  return IconFromImage(platform::LoadImageResource(platform::ResourceKind::Cursor, resourceId));
+}
+
+HCURSOR SetCursor(HCURSOR cursor) {
+  Ws().SetCursor(cursor);
+  return nullptr;
+}
+
+int GetSystemMetrics(int index) { return Ws().GetSystemMetrics(index); }
+
+int GetClassNameA(HWND window, char* buffer, int bufferSize) {
+  if (!buffer || bufferSize <= 0) return 0;
+  const std::string name = Ws().GetClassName(window);
+  const std::size_t n = std::min(name.size(), static_cast<std::size_t>(bufferSize - 1));
+  std::memcpy(buffer, name.data(), n);
+  buffer[n] = '\0';
+  return static_cast<int>(n);
+}
+
+void ShellExecuteA(HWND, const char* verb, const char* file, const char*, const char*, int) {
+  if (verb && std::strcmp(verb, "open") == 0 && file) Ws().ShellOpen(file);
+}
+
+void Sleep(unsigned milliseconds) { Ws().Sleep(milliseconds); }
+
+}  // namespace afx

@@ -1,0 +1,4 @@
+#include "ui/UpdateViaCustomHidDlg.h"
+
+// Interim: the About box is not built yet.
+void CUpdateViaCustomHidDlg::OnAbout() {}

@@ -1,0 +1,222 @@
+#include "ui/UpdateViaCustomHidDlg.h"
+
+#include <cstring>
+
+#include "res/ProductInfo.h"
+#include "res/resource.h"
+
+using namespace afx;
+
+namespace {
+
+constexpr const char* kInstructions =
+    "1.\tTurn off the camera , detach the lens from camera.\r\n"
+    "2.\tOpen the update software.\r\n"
+    "3.\tConnect the lens to the computer with USB cable.\r\n"
+    "4.\tClick [Browse] and select the latest firmware to be updated.\r\n"
+    "5.\tClick [Start] to update the firmware.\r\n"
+    "6.\tPlease waiting for upgrading finished.\r\n"
+    "7.\tDisconnect the lens and USB cable, please enjoy it.\r\n";
+
+}  // namespace
+
+BEGIN_MESSAGE_MAP(CUpdateViaCustomHidDlg, CDialog)
+  ON_WM_SYSCOMMAND()
+  ON_WM_PAINT()
+  ON_WM_QUERYDRAGICON()
+  ON_WM_DEVICECHANGE()
+  ON_WM_CLOSE()
+  ON_BN_CLICKED(IDC_BROWSE, &CUpdateViaCustomHidDlg::OnBrowse)
+  ON_BN_CLICKED(IDC_START, &CUpdateViaCustomHidDlg::OnStart)
+  ON_WM_TIMER()
+  ON_STN_CLICKED(IDC_LINK, &CUpdateViaCustomHidDlg::OnLinkClicked)
+  ON_BN_CLICKED(IDC_ABOUT, &CUpdateViaCustomHidDlg::OnAbout)
+  ON_WM_CTLCOLOR()
+  ON_WM_SETCURSOR()
+END_MESSAGE_MAP()
+
+CUpdateViaCustomHidDlg::CUpdateViaCustomHidDlg(CWnd* parent) : CDialog(IDD_UPDATEVIACUSTOMHID_DIALOG, parent) {
+  m_hIcon = AfxLoadIcon(IDR_MAINFRAME);
+  m_bFirmwareValid = false;
+  m_nPayloadLength = 0;
+  m_wBlockSize = kBlockSize;
+  m_wPacketsPerBlock = kPacketsPerBlock;
+  m_bProgressDirty = false;
+  m_bSending = false;
+  m_bTimeoutArmed = false;
+  m_bRefreshButtons = false;
+}
+
+CUpdateViaCustomHidDlg::~CUpdateViaCustomHidDlg() = default;
+
+void CUpdateViaCustomHidDlg::DoDataExchange(void* pDX) { CDialog::DoDataExchange(pDX); }
+
+BOOL CUpdateViaCustomHidDlg::OnInitDialog() {
+  CDialog::OnInitDialog();
+  SetIcon(m_hIcon, TRUE);
+  SetIcon(m_hIcon, FALSE);
+  InitControls();
+  m_pPayload.reset();
+  m_bTransferActive = false;
+  return TRUE;
+}
+
+void CUpdateViaCustomHidDlg::InitControls() {
+  LayoutControls();
+
+  SetDlgItemText(IDC_DEVICE_LABEL, "Device Infor:");
+  SetDlgItemText(IDC_DEVICE_INFO, "disconnect");
+  SetDlgItemText(IDC_FIRMWARE_LABEL, "Firmware Infor:");
+  SetDlgItemText(IDC_FIRMWARE_INFO, "");
+  SetDlgItemText(IDC_PATH_LABEL, "Firmware:");
+  SetDlgItemText(IDC_BROWSE, "Browse");
+  SetDlgItemText(IDC_START, "Start");
+  SetDlgItemText(IDC_ABOUT, "About");
+  SetDlgItemText(IDC_INSTRUCTIONS, kInstructions);
+  SetDlgItemText(IDC_LINK_CAPTION, "Please get latest update at:");
+  SetDlgItemText(IDC_LINK, VANTREL_WEB_ADDRESS);
+
+  // Nothing is opened here: the first tick of the connection timer looks for the lens.
+  m_device.m_wVendorId = 0x0250;
+  m_device.m_wProductId = 0x0251;
+  m_device.m_pReportCallback = &CUpdateViaCustomHidDlg::OnReportReceived;
+  m_device.m_pWriteDoneCallback = &CUpdateViaCustomHidDlg::OnWriteDone;
+  m_device.m_pCallbackContext = this;
+
+  GetDlgItem(IDC_START)->EnableWindow(FALSE);
+
+  CWnd* progress = GetDlgItem(IDC_PROGRESS);
+  const int low = static_cast<int>(progress->SendMessage(PBM_GETRANGE, TRUE, 0));
+  const int high = static_cast<int>(progress->SendMessage(PBM_GETRANGE, FALSE, 0));
+  m_nProgressRange = high - low;
+
+  SetTimer(kProgressTimer, kProgressPeriodMs, nullptr);
+  SetTimer(kTimeoutTimer, kTimeoutPeriodMs, nullptr);
+  SetTimer(kConnectionTimer, kConnectionPeriodMs, nullptr);
+
+  m_nModelTag = 'V';
+  SetWindowText(VANTREL_PRODUCT_NAME);
+  m_hLinkCursor = AfxLoadCursor(IDC_LINK_CURSOR);
+}
+
+void CUpdateViaCustomHidDlg::LayoutControls() {
+  CRect rect;
+  GetWindowRect(&rect);
+  rect.bottom += 30;
+  MoveWindow(&rect, TRUE);
+
+  // Each step reads the control's rectangle afresh in client coordinates.
+  auto adjust = [this](int id, int dLeft, int dTop, int dRight, int dBottom) {
+    CWnd* control = GetDlgItem(id);
+    CRect r;
+    control->GetWindowRect(&r);
+    ScreenToClient(&r);
+    r.left += dLeft;
+    r.top += dTop;
+    r.right += dRight;
+    r.bottom += dBottom;
+    control->MoveWindow(&r, TRUE);
+  };
+  adjust(IDC_DEVICE_LABEL, 0, 0, 10, 0);
+  adjust(IDC_FIRMWARE_LABEL, 0, 0, 20, 0);
+  adjust(IDC_DEVICE_INFO, 10, 0, 10, 0);
+  adjust(IDC_FIRMWARE_INFO, 10, 0, 10, 0);
+  adjust(IDC_INSTRUCTIONS, 0, 0, 0, 30);
+  adjust(IDC_LINK_CAPTION, 0, 30, 0, 30);
+  adjust(IDC_LINK, 0, 30, 0, 30);
+  adjust(IDC_LINK_CAPTION, 39, 0, 0, 0);
+  adjust(IDC_LINK, -39, 0, 0, 0);
+}
+
+void CUpdateViaCustomHidDlg::OnTimer(UINT_PTR nIDEvent) {
+  switch (nIDEvent) {
+    case kProgressTimer:
+      if (m_bProgressDirty) UpdateProgressDisplay();
+      break;
+    case kTimeoutTimer:
+      WatchTimeout();
+      break;
+    case kConnectionTimer:
+      // The poll comes first so a lens it opens shows in this tick's buttons.
+      if (!m_device.m_bConnected) ConnectionPoll();
+      RefreshButtons();
+      break;
+    default:
+      break;
+  }
+  CDialog::OnTimer(nIDEvent);
+}
+
+void CUpdateViaCustomHidDlg::RefreshButtons() {
+  if (!m_bRefreshButtons) return;
+  m_bRefreshButtons = false;
+  if (m_bSending) {
+    GetDlgItem(IDC_START)->EnableWindow(FALSE);
+    GetDlgItem(IDC_ABOUT)->EnableWindow(FALSE);
+    GetDlgItem(IDC_BROWSE)->EnableWindow(FALSE);
+    return;
+  }
+  GetDlgItem(IDC_START)->EnableWindow(m_device.m_bConnected && m_bFirmwareValid ? TRUE : FALSE);
+  GetDlgItem(IDC_ABOUT)->EnableWindow(TRUE);
+  GetDlgItem(IDC_BROWSE)->EnableWindow(TRUE);
+}
+
+void CUpdateViaCustomHidDlg::OnPaint() {
+  if (IsIconic()) {
+    CPaintDC dc(this);
+    SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
+    const int cxIcon = GetSystemMetrics(SM_CXICON);
+    const int cyIcon = GetSystemMetrics(SM_CYICON);
+    CRect rect;
+    GetClientRect(&rect);
+    const int x = (rect.Width() - cxIcon + 1) / 2;
+    const int y = (rect.Height() - cyIcon + 1) / 2;
+    dc.DrawIcon(x, y, m_hIcon);
+  } else {
+    CDialog::OnPaint();
+  }
+}
+
+HCURSOR CUpdateViaCustomHidDlg::OnQueryDragIcon() { return static_cast<HCURSOR>(m_hIcon); }
+
+HBRUSH CUpdateViaCustomHidDlg::OnCtlColor(CDC* pDC, CWnd* pWnd, UINT nCtlColor) {
+  HBRUSH brush = CDialog::OnCtlColor(pDC, pWnd, nCtlColor);
+  if (pWnd && pWnd->GetDlgCtrlID() == IDC_LINK) pDC->SetTextColor(RGB(255, 0, 0));
+  return brush;
+}
+
+BOOL CUpdateViaCustomHidDlg::OnSetCursor(CWnd* pWnd, UINT nHitTest, UINT message) {
+  // Only statics that notify take the mouse; over the others the dialog
+  // itself is named, so the hand shows over the link label alone.
+  char className[80] = {};
+  GetClassNameA(pWnd ? pWnd->GetSafeHwnd() : nullptr, className, sizeof(className));
+  if (std::strcmp(className, "Static") == 0 && m_hLinkCursor) {
+    afx::SetCursor(m_hLinkCursor);
+    return TRUE;
+  }
+  return CDialog::OnSetCursor(pWnd, nHitTest, message);
+}
+
+void CUpdateViaCustomHidDlg::OnLinkClicked() {
+  ShellExecuteA(nullptr, "open", VANTREL_WEB_ADDRESS, nullptr, nullptr, SW_SHOW);
+}
+
+void CUpdateViaCustomHidDlg::OnSysCommand(UINT nID, LPARAM lParam) { CDialog::OnSysCommand(nID, lParam); }
+
+void CUpdateViaCustomHidDlg::OnClose() {
+  KillTimer(kProgressTimer);
+  KillTimer(kTimeoutTimer);
+  KillTimer(kConnectionTimer);
+  afx::Sleep(50);
+  // No new call into the window can begin once the callbacks are cleared;
+  // Close then waits for both workers.
+  m_device.m_pReportCallback = nullptr;
+  m_device.m_pWriteDoneCallback = nullptr;
+  if (m_device.m_bConnected) m_device.Close();
+  afx::Sleep(50);
+  CDialog::OnClose();
+}
+
+void CUpdateViaCustomHidDlg::OnOK() {}
+
+void CUpdateViaCustomHidDlg::OnCancel() { SendMessage(WM_CLOSE); }
