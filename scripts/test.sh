@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds and runs every test: a plain build (GUI tests under a virtual X
+# display), then again under AddressSanitizer + UndefinedBehaviorSanitizer,
+# and the threaded non-GUI tests under ThreadSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+
+run_suite() {
+  local preset=$1
+  echo "=== ${preset}: configure and build"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset"
+  echo "=== ${preset}: test"
+  xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset "$preset"
+}
+
+run_suite default
+run_suite asan
+run_suite tsan
+echo "=== all suites passed"

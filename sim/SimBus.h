@@ -1,0 +1,354 @@
+#pragma once
+// A virtual HID bus for tests and demos: any number of simulated devices,
+// plugged and unplugged at any time, opened through per-open handles and
+// exchanging 65-byte reports (report id first). Pure C++; no OS or toolkit.
+//
+// Threading: every member of SimBus and SimDevice may be called from any
+// thread. Callbacks (write completions, bus listeners) never run with a bus
+// lock held, so they may call back into the bus.
+//
+// Strings: USB string descriptors are UTF-16, so the device strings are
+// std::u16string; converting them is the caller's business.
+//
+// Time: the bus has its own clock. By default it is the steady clock and a
+// worker thread delivers timed events (paced writes, delayed answers). Built
+// with Options::manualClock, time stands still until AdvanceTime, which runs
+// the events that fall due on the calling thread: timing becomes exact and
+// independent of the machine's load.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+using SimDuration = std::chrono::nanoseconds;
+using SimTime = std::chrono::steady_clock::time_point;
+
+// Bytes of one HID report on this bus: the report id, then a 64-byte body.
+constexpr std::size_t kSimReportSize = 65;
+
+using HandleId = uint64_t;
+constexpr HandleId kInvalidHandle = 0;
+
+// A mask. None opens for attribute and string queries only (a probe).
+enum class Access : uint8_t { None = 0, Read = 1, Write = 2, ReadWrite = 3 };
+
+enum class OpenStatus : uint8_t {
+  Ok,
+  NotFound,  // no device with that path is plugged in
+  Busy,      // held exclusively elsewhere (reading or writing refused)
+  Failed,    // the device refuses every open
+};
+
+struct OpenResult {
+  OpenStatus status = OpenStatus::NotFound;
+  HandleId handle = kInvalidHandle;
+  bool ok() const { return status == OpenStatus::Ok; }
+};
+
+enum class ReadStatus : uint8_t {
+  Ok,
+  Cancelled,  // CancelRead or Close on this handle
+  Gone,       // the device was unplugged
+  TimedOut,   // only with a timeout
+  Failed,     // unknown handle, no read access, or an injected read failure
+};
+
+struct ReadResult {
+  ReadStatus status = ReadStatus::Failed;
+  std::size_t length = 0;  // bytes copied into the caller's buffer
+};
+
+enum class WriteStatus : uint8_t {
+  Pending,    // not finished yet
+  Written,    // the device took the report
+  Failed,     // refused: bad handle or access, wrong size or report id, injected failure
+  Cancelled,  // the handle was closed while the write was pending
+  Gone,       // the device was unplugged
+};
+
+// The completion of one write. Finishes exactly once; a write that is
+// refused or finishes at once is already done when Write returns.
+class WriteCompletion {
+ public:
+  WriteStatus Status() const;
+  bool IsDone() const;
+  // Blocks until the write has finished.
+  WriteStatus Wait() const;
+  // Returns false if the write is still pending after `timeout` (real time).
+  bool WaitFor(std::chrono::milliseconds timeout) const;
+
+  // Internal: used by the bus.
+  explicit WriteCompletion(std::function<void(WriteStatus)> onDone);
+  // Returns false if it had already finished.
+  bool Finish(WriteStatus status);
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  WriteStatus status_ = WriteStatus::Pending;
+  std::function<void(WriteStatus)> onDone_;
+};
+using WriteTicket = std::shared_ptr<WriteCompletion>;
+
+struct HidAttributes {
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  uint16_t versionNumber = 0;
+};
+
+struct DeviceInfo {
+  std::string path;
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+};
+
+struct DeviceIdentity {
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+  std::u16string manufacturer;
+  std::u16string product;
+  uint16_t versionNumber = 0x0100;
+};
+
+enum class StringQuery : uint8_t { Attributes, Manufacturer, Product };
+
+// How fast the link moves reports. A write finishes `writeLatency` after it
+// starts; an answer it provokes becomes readable `answerLatency` after that.
+struct LinkTiming {
+  SimDuration writeLatency{0};
+  SimDuration answerLatency{0};
+};
+// Full-speed USB interrupt endpoints: one report per millisecond each way.
+constexpr LinkTiming kFullSpeedUsb{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+
+// One input report a device puts on the bus in reply to an output report.
+struct SimInput {
+  std::vector<uint8_t> bytes;  // report id first
+  SimDuration extraDelay{0};   // on top of the link's answer latency
+  // Readable at once, before the provoking write completes; that write then
+  // finishes only when a reader has taken the answer and asks for the next
+  // report (or the handle closes, or the device goes).
+  bool instant = false;
+};
+
+constexpr unsigned kAlways = ~0u;
+
+// Any HID device on the bus. On its own it takes every report and never
+// answers (a mouse, a keyboard); SimLens adds the lens's side of the protocol.
+// Faults that belong to the link rather than to the protocol live here.
+class SimDevice {
+ public:
+  explicit SimDevice(DeviceIdentity identity);
+  virtual ~SimDevice();
+  SimDevice(const SimDevice&) = delete;
+  SimDevice& operator=(const SimDevice&) = delete;
+
+  DeviceIdentity Identity() const;
+  void SetIds(uint16_t vendorId, uint16_t productId);
+  void SetStrings(std::u16string manufacturer, std::u16string product);
+  // The bus path, assigned at the first plug and kept across replugs; empty before.
+  std::string Path() const;
+
+  // Reading and writing opens fail with Busy; probe opens still succeed, as
+  // they do on a device that another program holds.
+  void SetHeldExclusively(bool held);
+  // Every open fails, probes included.
+  void SetOpenFails(bool fails);
+  void SetQueryFails(StringQuery query, bool fails);
+  // After `skip` more writes pass, the next `count` writes (kAlways: all) are
+  // refused at once; the device never sees them.
+  void FailNextWrites(unsigned count = 1, unsigned skip = 0);
+  // As above, but the writes stay pending until their handle closes or the
+  // device goes; the device never sees them.
+  void StallNextWrites(unsigned count = 1, unsigned skip = 0);
+  void FailNextReads(unsigned count = 1);
+  // The device leaves the bus right after it has taken the report with
+  // record index `index` (see ReportsReceived); its answer is lost.
+  void UnplugAfterReport(std::size_t index);
+  void ClearUnplugAfterReport();
+  void SetLinkTiming(LinkTiming timing);
+  void PaceLikeFullSpeedUsb() { SetLinkTiming(kFullSpeedUsb); }
+  LinkTiming Timing() const;
+  // Clears every link fault above (timing included).
+  void ClearLinkFaults();
+
+  // Output reports taken so far; also the record index of the next one.
+  std::size_t ReportsReceived() const;
+  // Waits (real time) until at least `count` reports were taken.
+  bool WaitForReports(std::size_t count, std::chrono::milliseconds timeout) const;
+
+ protected:
+  // Called with mutex_ held for every output report the device takes, in
+  // order; `index` is its record index. Append answers to `answers`.
+  virtual void OnReportLocked(std::size_t index, const uint8_t* report, std::size_t length,
+                              SimTime when, std::vector<SimInput>& answers);
+  // Called with mutex_ held when the device is plugged in (again).
+  virtual void OnPluggedLocked() {}
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;  // notified on every report taken
+
+ private:
+  friend class SimBus;
+  enum class WriteFate : uint8_t { Deliver, Fail, Stall };
+  // Bus side, each takes mutex_ itself.
+  WriteFate TakeWriteFate();
+  bool TakeReadFailure();
+  // Returns true when the device must leave the bus after this report.
+  bool Deliver(const uint8_t* report, std::size_t length, SimTime when,
+               std::vector<SimInput>& answers);
+  void NotePlugged(const std::string& path);
+  bool HeldExclusively() const;
+  bool OpenFails() const;
+  bool QueryFails(StringQuery query) const;
+
+  DeviceIdentity identity_;
+  std::string path_;
+  bool heldExclusively_ = false;
+  bool openFails_ = false;
+  bool queryFails_[3] = {false, false, false};
+  unsigned failSkip_ = 0, failCount_ = 0;
+  unsigned stallSkip_ = 0, stallCount_ = 0;
+  unsigned readFailures_ = 0;
+  std::optional<std::size_t> unplugAfter_;
+  LinkTiming timing_;
+  std::size_t received_ = 0;
+};
+
+enum class BusEventKind : uint8_t { Arrival, Removal };
+
+struct BusEvent {
+  BusEventKind kind = BusEventKind::Arrival;
+  std::string path;
+  uint16_t vendorId = 0;
+  uint16_t productId = 0;
+};
+
+using ListenerId = uint64_t;
+
+class SimBus {
+ public:
+  struct Options {
+    bool manualClock = false;
+  };
+
+  SimBus();
+  explicit SimBus(Options options);
+  // Pending writes finish as Cancelled. No call may be in progress.
+  ~SimBus();
+  SimBus(const SimBus&) = delete;
+  SimBus& operator=(const SimBus&) = delete;
+
+  // --- The world around the host ---
+
+  // Plugs a device in at the end of the enumeration order and reports its
+  // arrival. Returns its path ("/sim/hid/0001", numbered per bus in order of
+  // first plug). Plugging a device that is already in returns its path and
+  // changes nothing. A device belongs to one bus.
+  std::string Plug(std::shared_ptr<SimDevice> device);
+  // Takes the device off the bus: blocked reads return Gone, pending writes
+  // finish as Gone, its handles stay dead even after a replug, and listeners
+  // hear of the removal. Returns false if it was not plugged in.
+  bool Unplug(const std::string& path);
+  bool Unplug(const SimDevice& device);
+  // Unplug, then plug again (same path, now last in the enumeration order).
+  bool Replug(const std::string& path);
+  // Moves these paths to the front of the enumeration order, in this order.
+  void SetEnumerationOrder(const std::vector<std::string>& paths);
+  // Puts an unsolicited input report (any length) in front of every reader.
+  bool InjectInput(const std::string& path, std::vector<uint8_t> bytes);
+
+  // Listeners hear arrivals and removals in the order they happened, one at a
+  // time, on the thread that caused them (or AdvanceTime's). After
+  // RemoveListener returns, that listener is not running and never called
+  // again (unless RemoveListener is called from inside that listener).
+  ListenerId AddListener(std::function<void(const BusEvent&)> listener);
+  void RemoveListener(ListenerId id);
+
+  SimTime Now() const;
+  // Manual clock only: moves time forward and runs what falls due, in order.
+  void AdvanceTime(SimDuration by);
+
+  // --- What the host's HID layer sees ---
+
+  // Plugged devices in enumeration order.
+  std::vector<DeviceInfo> Enumerate() const;
+  OpenResult Open(const std::string& path, Access access);
+  // Wakes blocked reads on the handle (Cancelled) and cancels its pending
+  // writes. Unknown or already closed handles are ignored.
+  void Close(HandleId handle);
+
+  std::optional<HidAttributes> GetAttributes(HandleId handle) const;
+  std::optional<std::u16string> GetManufacturerString(HandleId handle) const;
+  std::optional<std::u16string> GetProductString(HandleId handle) const;
+
+  // Writes one output report (kSimReportSize bytes, report id 0 first).
+  // `onDone` runs exactly once when the write finishes, whatever the outcome;
+  // for a write that finishes at once, before Write returns, on this thread.
+  WriteTicket Write(HandleId handle, const uint8_t* report, std::size_t length,
+                    std::function<void(WriteStatus)> onDone = {});
+
+  // Blocks until an input report is there (each handle with read access has
+  // its own queue of the reports that arrived while it was open), the handle
+  // is closed or cancelled, the device goes, or the timeout (real time)
+  // passes. Copies at most `capacity` bytes.
+  ReadResult Read(HandleId handle, uint8_t* buffer, std::size_t capacity,
+                  std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // Makes the next or current Read on the handle return Cancelled.
+  void CancelRead(HandleId handle);
+
+  // Handles currently open (all devices).
+  std::size_t OpenHandleCount() const;
+
+ private:
+  struct Slot;
+  struct Handle;
+  struct Timed;
+  struct Pending;  // work to run after the bus lock is released
+
+  std::shared_ptr<Slot> FindPluggedLocked(const std::string& path) const;
+  std::shared_ptr<Handle> FindHandleLocked(HandleId id) const;
+  bool HandleGoneLocked(const Handle& handle) const;
+  void UnplugLocked(Slot& slot, Pending& pending);
+  void EnqueueInputLocked(Slot& slot, uint64_t epoch, std::vector<uint8_t> bytes,
+                          const WriteTicket& heldWrite);
+  void ScheduleLocked(SimTime when, std::function<void(Pending&)> action);
+  void RunDueLocked(std::unique_lock<std::mutex>& lock, SimTime now);
+  void Flush(Pending& pending);
+  void SchedulerLoop();
+  std::optional<std::u16string> StringQueryImpl(HandleId handle, StringQuery query) const;
+
+  const bool manualClock_;
+  mutable std::mutex mutex_;
+  std::condition_variable schedulerCv_;
+  std::recursive_mutex dispatchMutex_;
+
+  SimTime manualNow_;
+  std::vector<std::shared_ptr<Slot>> slots_;    // every device ever plugged
+  std::vector<std::shared_ptr<Slot>> order_;    // plugged, in enumeration order
+  std::map<HandleId, std::shared_ptr<Handle>> handles_;
+  HandleId nextHandle_ = 1;
+  unsigned nextPathNumber_ = 1;
+
+  std::multimap<std::pair<SimTime, uint64_t>, std::function<void(Pending&)>> timed_;
+  uint64_t nextTimedSeq_ = 0;
+  bool stopping_ = false;
+  std::thread scheduler_;
+
+  std::deque<BusEvent> events_;
+  std::map<ListenerId, std::shared_ptr<std::function<void(const BusEvent&)>>> listeners_;
+  ListenerId nextListener_ = 1;
+};
+
+}  // namespace sim
