@@ -1,12 +1,206 @@
 #include "device/UsbHidDevice.h"
 
-// Interim: no HID layer yet, so nothing is ever found.
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kStringUnits = hid::kStringBufferBytes / sizeof(char16_t);
+
+bool MakeEvent(hid::HidSystem& hs, hid::OVERLAPPED& overlapped) {
+  overlapped.Offset = 0;
+  overlapped.OffsetHigh = 0;
+  if (overlapped.hEvent == nullptr) {
+    hid::HEVENT event = nullptr;
+    if (!hs.CreateEvent(event).ok()) return false;
+    overlapped.hEvent = event;
+  }
+  return true;
+}
+
+}  // namespace
+
 CUsbHidDevice::CUsbHidDevice() = default;
-CUsbHidDevice::~CUsbHidDevice() = default;
-bool CUsbHidDevice::FindAndOpen() { return false; }
-void CUsbHidDevice::StartWorkers(afx::HWND) {}
-void CUsbHidDevice::WriteReport(const std::uint8_t*, std::uint8_t) {}
+
+CUsbHidDevice::~CUsbHidDevice() { Close(); }
+
+bool CUsbHidDevice::FindAndOpen() {
+  hid::HidSystem& hs = hid::Hs();
+  m_bConnected = false;
+  m_hRead = hid::INVALID_HANDLE_VALUE;
+  m_hWrite = hid::INVALID_HANDLE_VALUE;
+  m_lastOpenError = {hid::Status::kNotFound};
+
+  std::vector<std::string> paths;
+  if (const hid::Result listed = hs.EnumerateInterfaces(paths); !listed.ok()) {
+    m_lastOpenError = listed;
+    return false;
+  }
+
+  for (const std::string& path : paths) {
+    m_strDevicePath = path;
+    hid::HANDLE probe = hid::INVALID_HANDLE_VALUE;
+    if (!hs.Open(path, hid::Access::kNone, probe).ok()) continue;
+    m_hProbe = probe;
+
+    hid::Attributes attributes;
+    if (!hs.GetAttributes(m_hProbe, attributes).ok() || attributes.vendorId != m_wVendorId ||
+        attributes.productId != m_wProductId) {
+      hs.CloseHandle(m_hProbe);
+      m_hProbe = hid::INVALID_HANDLE_VALUE;
+      continue;
+    }
+
+    // The first interface with our ids ends the search even if it will not
+    // open: a second lens behind it is never tried.
+    hid::HANDLE handle = hid::INVALID_HANDLE_VALUE;
+    const hid::Result readOpen = hs.Open(path, hid::Access::kRead, handle);
+    if (readOpen.ok()) m_hRead = handle;
+    handle = hid::INVALID_HANDLE_VALUE;
+    const hid::Result writeOpen = hs.Open(path, hid::Access::kWrite, handle);
+    if (writeOpen.ok()) m_hWrite = handle;
+    m_lastOpenError = readOpen.ok() ? writeOpen : readOpen;
+    m_bWriteBusy = false;
+
+    char16_t manufacturer[kStringUnits] = {};
+    char16_t product[kStringUnits] = {};
+    if (!hs.GetManufacturerString(m_hProbe, manufacturer, sizeof manufacturer).ok()) manufacturer[0] = 0;
+    if (!hs.GetProductString(m_hProbe, product, sizeof product).ok()) product[0] = 0;
+    hs.CloseHandle(m_hProbe);
+    m_hProbe = hid::INVALID_HANDLE_VALUE;
+
+    m_strManufacturer = hs.ToSingleByteText(manufacturer, kStringUnits);
+    m_strProduct = hs.ToSingleByteText(product, kStringUnits);
+    break;
+  }
+
+  if (m_hRead != hid::INVALID_HANDLE_VALUE && m_hWrite != hid::INVALID_HANDLE_VALUE) {
+    m_bConnected = true;
+    return true;
+  }
+  for (std::atomic<hid::HANDLE>* opened : {&m_hRead, &m_hWrite}) {
+    const hid::HANDLE handle = opened->exchange(hid::INVALID_HANDLE_VALUE);
+    if (handle != hid::INVALID_HANDLE_VALUE) hs.CloseHandle(handle);
+  }
+  m_bConnected = false;
+  return false;
+}
+
+std::unique_ptr<std::thread> CUsbHidDevice::StartWorker(unsigned (*proc)(void*)) {
+  try {
+    return std::make_unique<std::thread>(proc, this);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+void CUsbHidDevice::StartWorkers(afx::HWND owner) {
+  // A second set of workers would race the first for the same records.
+  if (m_pReadThread || m_pWriteDoneThread) return;
+  hid::HidSystem& hs = hid::Hs();
+
+  // Without both events the workers would have nothing to wait on.
+  const bool eventsReady = MakeEvent(hs, m_writeOverlapped) && MakeEvent(hs, m_readOverlapped);
+  m_bRunning = eventsReady;
+  if (eventsReady) {
+    // The write-done worker first, so a write's completion always has a taker
+    // by the time the reader can deliver an answer that provokes the next write.
+    m_pWriteDoneThread = StartWorker(&WriteDoneThreadProc);
+    if (!m_pWriteDoneThread) m_bRunning = false;
+    m_pReadThread = StartWorker(&ReadThreadProc);
+    if (!m_pReadThread) m_bRunning = false;
+  }
+
+  // The registration names the HID class, not this lens, so one serves every
+  // later connection.
+  if (m_hDevNotify == nullptr) {
+    hid::HDEVNOTIFY registration = nullptr;
+    if (hs.RegisterDeviceNotification(owner, registration).ok()) m_hDevNotify = registration;
+  }
+}
+
+unsigned CUsbHidDevice::ReadThreadProc(void* pParam) {
+  auto* self = static_cast<CUsbHidDevice*>(pParam);
+  hid::RaiseThreadPriority();
+  hid::HidSystem& hs = hid::Hs();
+  std::uint8_t* const buffer = self->m_readBuffer;
+  const std::size_t size = std::min<std::size_t>(self->m_nInputReportSize, sizeof self->m_readBuffer);
+  hid::OVERLAPPED& overlapped = self->m_readOverlapped;
+
+  while (self->m_bRunning) {
+    const hid::HANDLE handle = self->m_hRead;
+    if (handle == hid::INVALID_HANDLE_VALUE || !self->m_bConnected) {
+      // Only Close gets here, between invalidating the handle and setting the
+      // event; waiting instead of polling the flags costs nothing.
+      hs.WaitForEvent(overlapped.hEvent);
+      continue;
+    }
+    // A read that fails at once (the lens is gone) leaves the event alone, so
+    // the wait below lasts until Close sets it: no busy loop on a dead link.
+    (void)hs.ReadFile(handle, buffer, size, overlapped);
+    hs.WaitForEvent(overlapped.hEvent);
+    std::size_t transferred = 0;
+    const hid::Result result = hs.GetOverlappedResult(self->m_hRead, overlapped, transferred, true);
+    hs.ResetEvent(overlapped.hEvent);
+    if (result.ok() && transferred == size) {
+      if (const ReportCallback callback = self->m_pReportCallback) callback(buffer, self->m_pCallbackContext);
+    }
+  }
+  return 0;
+}
+
+unsigned CUsbHidDevice::WriteDoneThreadProc(void* pParam) {
+  auto* self = static_cast<CUsbHidDevice*>(pParam);
+  hid::RaiseThreadPriority();
+  hid::HidSystem& hs = hid::Hs();
+  hid::OVERLAPPED& overlapped = self->m_writeOverlapped;
+
+  while (self->m_bRunning) {
+    hs.WaitForEvent(overlapped.hEvent);
+    hs.ResetEvent(overlapped.hEvent);
+    self->m_bWriteBusy = false;
+    // Also after Close's wake-up with no write finished: the owner relies on
+    // this last call to move on from a transfer that waited for a write.
+    if (const WriteDoneCallback callback = self->m_pWriteDoneCallback) callback(self->m_pCallbackContext);
+  }
+  return 0;
+}
+
+void CUsbHidDevice::WriteReport(const std::uint8_t* report, std::uint8_t length) {
+  if (!m_bConnected || m_hWrite == hid::INVALID_HANDLE_VALUE) return;
+  if (m_bWriteBusy.exchange(true)) return;  // one record, one write in flight
+
+  const hid::Result result = hid::Hs().WriteFile(m_hWrite, report, length, m_writeOverlapped);
+  // Finished at once: the write-done worker still sees the event. Pending: the
+  // worker clears the flag. Failed at once: nothing follows.
+  if (result.status != hid::Status::kPending) m_bWriteBusy = false;
+}
+
+void CUsbHidDevice::StopWorker(std::atomic<hid::HANDLE>& handle, hid::OVERLAPPED& overlapped,
+                               std::unique_ptr<std::thread>& worker) {
+  // Closing the handle ends an operation in flight; the event wakes a worker
+  // that waits with none. A worker inside a callback only posts window
+  // updates, so the join cannot wait on this thread.
+  const hid::HANDLE open = handle.exchange(hid::INVALID_HANDLE_VALUE);
+  if (open != hid::INVALID_HANDLE_VALUE) hid::Hs().CloseHandle(open);
+  if (worker) {
+    hid::Hs().SetEvent(overlapped.hEvent);
+    worker->join();
+    worker.reset();
+  }
+}
+
 void CUsbHidDevice::Close() {
   m_bRunning = false;
+  StopWorker(m_hRead, m_readOverlapped, m_pReadThread);
+  StopWorker(m_hWrite, m_writeOverlapped, m_pWriteDoneThread);
+  for (hid::OVERLAPPED* overlapped : {&m_readOverlapped, &m_writeOverlapped}) {
+    if (overlapped->hEvent != nullptr) {
+      hid::Hs().CloseEvent(overlapped->hEvent);
+      overlapped->hEvent = nullptr;
+    }
+  }
   m_bConnected = false;
 }

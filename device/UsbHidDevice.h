@@ -1,33 +1,65 @@
 #pragma once
 // The tool's only path to the lens: finds it among the HID interfaces by
 // vendor and product id, opens it for reading and for writing, runs a reader
-// and a write-done worker, and writes one output report at a time.
+// and a write-done worker, and writes one output report at a time. Everything
+// it asks of the system goes through the HID layer (platform/hid).
 //
-// NOTE: interim declaration of the members the main window uses; the device
-// link work completes the class (handles, overlapped records, workers).
+// Threads: FindAndOpen, StartWorkers and Close run on the user-interface
+// thread; WriteReport on any. The flags, handles and callbacks the workers
+// poll are atomics; nothing is locked.
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <thread>
 
 #include "platform/CString.h"
+#include "platform/hid/Hid.h"
 #include "platform/window/Types.h"
 
+// `report` is the 65-byte input report, report id first, valid only during the call.
 using ReportCallback = void (*)(const std::uint8_t* report, void* context);
 using WriteDoneCallback = void (*)(void* context);
 
 class CUsbHidDevice {
  public:
   CUsbHidDevice();
+  // Closes the link if the owner has not: joining the workers here is safer
+  // than letting a running std::thread end the process.
   virtual ~CUsbHidDevice();
+  CUsbHidDevice(const CUsbHidDevice&) = delete;
+  CUsbHidDevice& operator=(const CUsbHidDevice&) = delete;
 
+  // Opens the first interface with the configured ids for reading and for
+  // writing; true when both opens succeeded. Only while nothing is open.
   bool FindAndOpen();
+  // Starts the write-done worker, then the reader, and registers `owner` for
+  // device-change notifications once for the life of the object.
   void StartWorkers(afx::HWND owner);
+  // Starts writing one output report (report id first). Dropped without notice
+  // while not connected or while a write is in flight.
   void WriteReport(const std::uint8_t* report, std::uint8_t length);
+  // Ends both workers (the write-done callback runs once more), closes both
+  // handles; keeps path and strings. Harmless when nothing is open.
   void Close();
+
+  static unsigned ReadThreadProc(void* pParam);
+  static unsigned WriteDoneThreadProc(void* pParam);
+
+  // Why the last FindAndOpen found nothing to open, or why opening the
+  // matching device failed (kAccessDenied: see the HID system's hint).
+  hid::Result LastOpenError() const { return m_lastOpenError; }
 
   std::atomic<bool> m_bRunning{false};
   std::atomic<bool> m_bWriteBusy{false};
   std::atomic<bool> m_bConnected{false};
   afx::CString m_strDevicePath;
+  hid::OVERLAPPED m_writeOverlapped{};
+  hid::OVERLAPPED m_readOverlapped{};
+  std::atomic<hid::HANDLE> m_hRead{hid::INVALID_HANDLE_VALUE};
+  std::atomic<hid::HANDLE> m_hWrite{hid::INVALID_HANDLE_VALUE};
+  hid::HANDLE m_hProbe = hid::INVALID_HANDLE_VALUE;
+  std::unique_ptr<std::thread> m_pReadThread;
+  std::unique_ptr<std::thread> m_pWriteDoneThread;
   std::uint16_t m_wProductId = 0x0250;
   std::uint16_t m_wVendorId = 0x0250;
   std::uint8_t m_nInputReportSize = 65;
@@ -37,4 +69,12 @@ class CUsbHidDevice {
   std::atomic<void*> m_pCallbackContext{nullptr};
   afx::CString m_strProduct;
   afx::CString m_strManufacturer;
+  hid::HDEVNOTIFY m_hDevNotify = nullptr;
+
+ private:
+  std::unique_ptr<std::thread> StartWorker(unsigned (*proc)(void*));
+  void StopWorker(std::atomic<hid::HANDLE>& handle, hid::OVERLAPPED& overlapped,
+                  std::unique_ptr<std::thread>& worker);
+
+  hid::Result m_lastOpenError{hid::Status::kNotFound};
 };

@@ -270,9 +270,10 @@ class SimBus {
   bool InjectInput(const std::string& path, std::vector<uint8_t> bytes);
 
   // Listeners hear arrivals and removals in the order they happened, one at a
-  // time, on the thread that caused them (or AdvanceTime's). After
-  // RemoveListener returns, that listener is not running and never called
-  // again (unless RemoveListener is called from inside that listener).
+  // time, on the thread that caused them (the writer's for UnplugAfterReport).
+  // The bus call that caused an event returns only once it was heard. A
+  // listener may call the bus, but must not wait for another thread that does. After RemoveListener returns, that listener is not
+  // running and never called again (unless it removes itself from inside).
   ListenerId AddListener(std::function<void(const BusEvent&)> listener);
   void RemoveListener(ListenerId id);
 
@@ -310,19 +311,21 @@ class SimBus {
 
   // Handles currently open (all devices).
   std::size_t OpenHandleCount() const;
+  // Reads blocked waiting for input right now (all handles).
+  std::size_t BlockedReadCount() const;
 
  private:
   struct Slot;
   struct Handle;
-  struct Timed;
-  struct Pending;  // work to run after the bus lock is released
+  struct Held;
+  struct Pending;  // work to run once the bus lock is released
 
   std::shared_ptr<Slot> FindPluggedLocked(const std::string& path) const;
   std::shared_ptr<Handle> FindHandleLocked(HandleId id) const;
   bool HandleGoneLocked(const Handle& handle) const;
   void UnplugLocked(Slot& slot, Pending& pending);
-  void EnqueueInputLocked(Slot& slot, uint64_t epoch, std::vector<uint8_t> bytes,
-                          const WriteTicket& heldWrite);
+  void EnqueueInputLocked(Slot& slot, std::vector<uint8_t> bytes,
+                          const std::shared_ptr<Held>& held, Pending& pending);
   void ScheduleLocked(SimTime when, std::function<void(Pending&)> action);
   void RunDueLocked(std::unique_lock<std::mutex>& lock, SimTime now);
   void Flush(Pending& pending);
@@ -339,6 +342,7 @@ class SimBus {
   std::vector<std::shared_ptr<Slot>> order_;    // plugged, in enumeration order
   std::map<HandleId, std::shared_ptr<Handle>> handles_;
   HandleId nextHandle_ = 1;
+  std::size_t blockedReads_ = 0;
   unsigned nextPathNumber_ = 1;
 
   std::multimap<std::pair<SimTime, uint64_t>, std::function<void(Pending&)>> timed_;

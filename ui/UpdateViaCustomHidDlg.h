@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "device/UsbHidDevice.h"
 #include "platform/window/Afx.h"
@@ -32,7 +33,7 @@ class CUpdateViaCustomHidDlg : public afx::CDialog {
   // ---- Members, in the order the window declares them ----
   std::int32_t m_nProgressRange = 0;
   FirmwareHeader m_header{};
-  std::uint16_t m_wFirmwareVersion = 0;
+  std::atomic<std::uint16_t> m_wFirmwareVersion{0};
   std::uint8_t m_nHeaderSize = 0;
   std::atomic<bool> m_bSending{false};
   std::atomic<bool> m_bProgressDirty{false};
@@ -65,9 +66,20 @@ class CUpdateViaCustomHidDlg : public afx::CDialog {
   void LayoutControls();
   void RefreshButtons();
 
+  // ---- Firmware image file (user-interface thread) ----
+  void SetFirmwarePath(afx::CString path);
+  void LoadFirmware();
+  void ParseFirmwareHeader(const std::uint8_t* file, std::uint32_t length);
+  void DescribeFirmwareModel();
+  bool FirmwareMatchesDevice();
+
   // ---- Device callbacks (worker threads) ----
   static void OnReportReceived(const std::uint8_t* report, void* context);
   static void OnWriteDone(void* context);
+
+  // ---- Report frame ----
+  void SendReport();
+  void SendCommand(std::uint8_t command);
 
   // ---- Message handlers ----
   void OnSysCommand(afx::UINT nID, afx::LPARAM lParam);
@@ -92,6 +104,28 @@ class CUpdateViaCustomHidDlg : public afx::CDialog {
 
   // ---- Connection watch ----
   void ConnectionPoll();
+  void ShowLensIdentity();  // reader thread, on a verified identity reply
+
+  // ---- Firmware transfer ----
+  void OnTransferReport();  // reader thread, for every verified report while the transfer listens
+  void AdvanceTransfer(bool bReply);
+  void BuildStartReport();
+  void BuildDataReport();
+  void SendFinish();
+
+  // Serialises transfer steps, which run on all three threads, and the
+  // replacement of the payload by a load; held only for a step's few
+  // microseconds and never across a wait for the user-interface thread.
+  std::mutex m_transferLock;
+  // Counts, since the last report the lens answers was written, that
+  // report's write completion and the lens's answer: the second of the two
+  // moves the transfer on, whichever thread it arrives on.
+  int m_nAnswerGate = 0;
+
+ private:
+  void AdvanceTransferLocked(bool bReply);
+  void TakeLensAnswerLocked();
+  bool AnswerGatePassedLocked() { return ++m_nAnswerGate >= 2; }
 
   // ---- Firmware transfer: timer branches ----
   void UpdateProgressDisplay();

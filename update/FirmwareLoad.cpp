@@ -1,4 +1,171 @@
-#include "ui/UpdateViaCustomHidDlg.h"
+// The firmware image file as the main window loads it: Browse, the load with
+// its checks in their fixed order, and what the file says about its model.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ios>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
 
-// Interim: loading firmware files is not built yet.
-void CUpdateViaCustomHidDlg::OnBrowse() {}
+#include "res/resource.h"
+#include "ui/UpdateViaCustomHidDlg.h"
+#include "update/FirmwareImage.h"
+#include "update/TextRules.h"
+
+using namespace afx;
+
+namespace {
+
+// The platform's filter form: each text ends with a zero byte, and the
+// literal's own terminator ends the list.
+constexpr char kFirmwareFilter[] = " Firmware Files\0*.dfu\0Binary Files\0*.bin\0All Files\0*.*\0";
+
+bool ReadExactly(std::ifstream& in, std::uint8_t* into, std::uint64_t count) {
+  if (count == 0) return true;
+  in.read(reinterpret_cast<char*>(into), static_cast<std::streamsize>(count));
+  return in.gcount() == static_cast<std::streamsize>(count);
+}
+
+std::string TooShortText(std::uint64_t length, const std::uint8_t* prefix) {
+  if (length < kFirmwareMinLength) {
+    return FormatText("Cannot load the firmware: the file holds only %llu bytes, too few for a firmware header.",
+                      static_cast<unsigned long long>(length));
+  }
+  const unsigned headerSize = FirmwareLayoutFromFormat(reinterpret_cast<const char*>(prefix + kFirmwareFormatOffset),
+                                                       kFirmwareFormatSize)
+                                  .headerSize;
+  return FormatText("Cannot load the firmware: the file holds only %llu bytes, too few for its %u-byte header.",
+                    static_cast<unsigned long long>(length), headerSize);
+}
+
+std::string TooLargeText(std::uint64_t payloadLength) {
+  const std::uint64_t blocks = payloadLength / kBlockSize + (payloadLength % kBlockSize != 0 ? 1 : 0);
+  return FormatText(
+      "Cannot load the firmware: its payload of %llu bytes needs %llu blocks of %u bytes, but one update can "
+      "send at most %u blocks (%u bytes).",
+      static_cast<unsigned long long>(payloadLength), static_cast<unsigned long long>(blocks),
+      static_cast<unsigned>(kBlockSize), static_cast<unsigned>(kMaxBlocks),
+      static_cast<unsigned>(kMaxBlocks * kBlockSize));
+}
+
+}  // namespace
+
+void CUpdateViaCustomHidDlg::OnBrowse() {
+  // A load replaces the payload buffer that the transfer's workers read.
+  if (m_bSending) return;
+
+  CFileDialog dialog(this);
+  dialog.m_ofn.lpstrTitle = "open";
+  dialog.m_ofn.lpstrFilter = kFirmwareFilter;
+  if (dialog.DoModal() != IDOK) return;
+
+  GetDlgItem(IDC_PROGRESS)->SendMessage(PBM_SETPOS, 0, 0);
+  SetDlgItemText(IDC_STATUS, "");
+  SetFirmwarePath(dialog.GetPathName());
+}
+
+void CUpdateViaCustomHidDlg::SetFirmwarePath(CString path) {
+  m_strFirmwarePath = std::move(path);
+  LoadFirmware();
+}
+
+void CUpdateViaCustomHidDlg::LoadFirmware() {
+  m_bFirmwareValid = false;
+  {
+    // A transfer step left running by a time-out may still be reading it.
+    std::lock_guard<std::mutex> lock(m_transferLock);
+    m_pPayload.reset();
+  }
+
+  // Only a regular file can be opened: a folder cannot be read, and a pipe or
+  // a device could block the window or never end.
+  const std::filesystem::path path(m_strFirmwarePath.str());
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(path, error)) return;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+
+  // The length comes first and every size check runs on it, so a file far
+  // too large for the lens is refused without being read into memory.
+  in.seekg(0, std::ios::end);
+  const std::streamoff end = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (end < 0 || !in) return;
+  const auto length = static_cast<std::uint64_t>(end);
+
+  if (length % 4 != 0) {
+    AfxMessageBox("unsupport file-3.", MB_OK);
+    return;
+  }
+
+  std::uint8_t prefix[sizeof(FirmwareHeader)] = {};
+  const std::uint64_t prefixLength = std::min<std::uint64_t>(length, sizeof prefix);
+  if (!ReadExactly(in, prefix, prefixLength)) return;
+  const std::uint8_t headerSize = FirmwareHeaderSizeOfFile(prefix, static_cast<std::size_t>(prefixLength));
+  if (headerSize == 0) {
+    AfxMessageBox(TooShortText(length, prefix).c_str(), MB_OK);
+    return;
+  }
+  const std::uint64_t payloadLength = length - headerSize;
+  if (payloadLength > std::numeric_limits<std::uint32_t>::max() ||
+      !PayloadFitsTransfer(static_cast<std::uint32_t>(payloadLength))) {
+    AfxMessageBox(TooLargeText(payloadLength).c_str(), MB_OK);
+    return;
+  }
+
+  // From here the file is at most a few megabytes.
+  const auto fileLength = static_cast<std::uint32_t>(length);
+  std::vector<std::uint8_t> file(fileLength);
+  std::copy_n(prefix, prefixLength, file.begin());
+  // A file that shrank since its length was taken reads as one that cannot be opened.
+  if (!ReadExactly(in, file.data() + prefixLength, fileLength - prefixLength)) return;
+  in.close();
+
+  ParseFirmwareHeader(file.data(), fileLength);
+
+  const std::uint32_t payloadSize = fileLength - m_nHeaderSize;
+  auto payload = std::make_unique_for_overwrite<std::uint8_t[]>(payloadSize);
+  std::memcpy(payload.get(), file.data() + m_nHeaderSize, payloadSize);
+  {
+    std::lock_guard<std::mutex> lock(m_transferLock);
+    m_nPayloadLength = payloadSize;
+    m_pPayload = std::move(payload);
+  }
+
+  if (FirmwareFileChecksum(file.data(), fileLength) != m_header.dwCrc) {
+    AfxMessageBox("unsupport file-4.", MB_OK);
+    return;
+  }
+
+  DescribeFirmwareModel();
+
+  m_bFirmwareValid = true;
+  // Without a lens the model is compared by the load that Start makes.
+  if (m_device.m_bConnected) m_bFirmwareValid = FirmwareMatchesDevice();
+
+  m_wTotalPackets = TotalPacketsFor(m_nPayloadLength);
+  SetDlgItemText(IDC_FIRMWARE_PATH, m_strFirmwarePath);
+  m_bRefreshButtons = true;
+}
+
+void CUpdateViaCustomHidDlg::ParseFirmwareHeader(const std::uint8_t* file, std::uint32_t length) {
+  m_nHeaderSize = ReadFirmwareHeader(file, length, m_header);
+  m_wFirmwareVersion = FirmwareVersionFromText(m_header.szVersion);
+}
+
+void CUpdateViaCustomHidDlg::DescribeFirmwareModel() {
+  const FirmwareModelDescription model = LookUpFirmwareModel(m_header);
+  m_strFirmwareModel = model.workModel;
+  SetDlgItemText(IDC_FIRMWARE_INFO, model.shown.c_str());
+  // An unknown model keeps the tag of the last recognised one.
+  if (model.tag) m_nModelTag = *model.tag;
+}
+
+bool CUpdateViaCustomHidDlg::FirmwareMatchesDevice() {
+  return ModelMatchesProduct(FieldText(m_header.szModel), m_device.m_strProduct.str());
+}

@@ -141,6 +141,8 @@ LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
 }
 
 CWnd* CWnd::GetDlgItem(int id) const {
+  if (auto it = m_items.find(id); it != m_items.end()) return it->second;
+  if (!Ws().IsUiThread()) return nullptr;
   HWND item = Ws().GetDlgItem(m_hWnd, id);
   return item ? WindowFromHandle(item) : nullptr;
 }
@@ -227,8 +229,11 @@ HWND CDialog::CreateNative() {
   if (!tmpl) throw std::logic_error("dialog template not found");
   m_bEnded = false;
   m_hWnd = Ws().CreateDialogFromTemplate(*tmpl, *this, m_pParentWnd ? m_pParentWnd->GetSafeHwnd() : nullptr);
-  // Wrap every control up front so worker threads only ever read the map.
-  for (std::size_t i = 0; i < tmpl->itemCount; ++i) GetDlgItem(tmpl->items[i].id);
+  // Wrap every control up front so worker threads only ever read the maps.
+  m_items.clear();
+  for (std::size_t i = 0; i < tmpl->itemCount; ++i) {
+    if (CWnd* item = GetDlgItem(tmpl->items[i].id)) m_items[tmpl->items[i].id] = item;
+  }
   return m_hWnd;
 }
 
@@ -254,6 +259,7 @@ INT_PTR CDialog::DoModal() {
   const int result = m_bEnded ? m_nResult : Ws().RunModalLoop(m_hWnd);
   Ws().DestroyWindow(m_hWnd);
   m_hWnd = nullptr;
+  m_items.clear();
   return result;
 }
 
@@ -274,6 +280,29 @@ LRESULT CDialog::DefWindowProc(UINT message, WPARAM wParam, LPARAM lParam) {
     return 0;
   }
   return CWnd::DefWindowProc(message, wParam, lParam);
+}
+
+// ---- CFileDialog ------------------------------------------------------------
+
+INT_PTR CFileDialog::DoModal() {
+  FileDialogRequest request;
+  if (m_ofn.lpstrTitle) request.title = m_ofn.lpstrTitle;
+  // A pattern missing from the last pair would be a broken constant; the
+  // pair is dropped rather than read past the list.
+  for (const char* p = m_ofn.lpstrFilter; p && *p;) {
+    std::string shown = p;
+    p += shown.size() + 1;
+    if (!*p) break;
+    std::string pattern = p;
+    p += pattern.size() + 1;
+    request.filters.emplace_back(std::move(shown), std::move(pattern));
+  }
+  request.selectedFilter = m_ofn.nFilterIndex ? static_cast<int>(m_ofn.nFilterIndex) : 1;
+  HWND owner = m_pParentWnd ? m_pParentWnd->GetSafeHwnd() : nullptr;
+  std::optional<std::string> path = Ws().GetOpenFileName(owner, request);
+  if (!path) return IDCANCEL;
+  m_strPathName = std::move(*path);
+  return IDOK;
 }
 
 // ---- CWinApp and free functions --------------------------------------------

@@ -103,6 +103,11 @@ class CWnd : public WindowSink {
     LPARAM lParam = 0;
   } m_current;
   mutable std::map<HWND, std::unique_ptr<CWnd>> m_wrappers;
+
+ protected:
+  // A dialog's controls by id, filled on the user-interface thread when the
+  // window is created and only read afterwards, so workers may look them up.
+  std::map<int, CWnd*> m_items;
 };
 
 // ---- Dialogs --------------------------------------------------------------
@@ -138,6 +143,32 @@ class CDialog : public CWnd {
   HWND CreateNative();
   bool m_bEnded = false;
   int m_nResult = 0;
+};
+
+// ---- Common dialogs -------------------------------------------------------
+
+// The open-file dialog (the tool never saves), set up through its record as
+// one sets up the system's: a title, and filters as pairs of display text and
+// pattern, each text ending with a zero byte and the list with one more.
+class CFileDialog {
+ public:
+  struct OPENFILENAME {
+    const char* lpstrTitle = nullptr;
+    const char* lpstrFilter = nullptr;
+    DWORD nFilterIndex = 0;  // 1-based; 0 leaves the first pair in force
+  };
+
+  explicit CFileDialog(CWnd* parent = nullptr) : m_pParentWnd(parent) {}
+
+  // IDOK with a file chosen, IDCANCEL otherwise.
+  INT_PTR DoModal();
+  CString GetPathName() const { return m_strPathName; }
+
+  OPENFILENAME m_ofn;
+
+ private:
+  CWnd* m_pParentWnd;
+  CString m_strPathName;
 };
 
 // ---- Application ----------------------------------------------------------

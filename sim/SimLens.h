@@ -1,0 +1,142 @@
+#pragma once
+// The lens in its firmware-update mode, as a device on the simulated bus: it
+// answers the identity query, the start report, the last report of every
+// block and the finishing report, checks every checksum, keeps a record of
+// what it received, reassembles the payload and decides the verdict.
+//
+// Answers can be dropped, delayed, corrupted or sent instantly, per test.
+// Random choices (which bit a corruption flips) come from a seeded generator,
+// so a run repeats exactly.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/SimBus.h"
+#include "update/ReportFrame.h"
+
+namespace sim {
+
+enum class AnswerKind : uint8_t { Info, Start, Block, Finish };
+
+enum class AnswerFaultType : uint8_t {
+  Drop,     // the answer never comes
+  Delay,    // it comes `delay` later than the link would bring it
+  Corrupt,  // one bit flipped after sealing, so its checksum fails
+  Instant,  // readable before the host's write completes
+};
+
+// A rule for the answers it matches; it acts on `times` of them (kAlways:
+// every one) and is then forgotten. Matching rules all act on one answer.
+struct AnswerFault {
+  AnswerFaultType type = AnswerFaultType::Drop;
+  std::optional<AnswerKind> kind;       // only answers of this kind
+  std::optional<std::size_t> toReport;  // only the answer to the report with this record index
+  SimDuration delay{0};                 // Delay only
+  unsigned times = 1;
+};
+
+struct ReceivedReport {
+  std::size_t index = 0;  // record index, counted from 0 since the lens was made
+  SimTime time{};
+  std::vector<uint8_t> bytes;  // as written, report id first
+  ReportBody body;             // bytes 1 to 64 (zero when the report was short)
+  bool checksumValid = false;
+};
+
+struct SentAnswer {
+  AnswerKind kind = AnswerKind::Info;
+  std::size_t toReport = 0;
+  SimTime time{};
+  ReportBody body;  // as sealed, before any corruption
+  bool dropped = false;
+  bool corrupted = false;
+  bool instant = false;
+  SimDuration delay{0};
+};
+
+// What the lens knows of the latest transfer (the one a start report opened).
+struct TransferState {
+  bool announced = false;  // a start report arrived
+  bool active = false;     // announced and not yet finished
+  uint8_t modelTag = 0;
+  uint16_t totalReports = 0;
+  uint32_t payloadLength = 0;
+  uint16_t blockSize = 0;
+  uint16_t reportsPerBlock = 0;
+  std::size_t dataReports = 0;  // data reports taken since the start report
+  bool finished = false;
+  uint8_t verdict = 0;          // byte 1 of the finish answer, once finished
+  uint16_t finishVersion = 0;   // bytes 2 to 3 of the finishing report
+  std::string fault;            // the first reason to refuse the image; empty while good
+};
+
+class SimLens : public SimDevice {
+ public:
+  static constexpr uint16_t kVendorId = 0x0250;
+  static constexpr uint16_t kProductId = 0x0251;
+  static constexpr uint16_t kDefaultFirmwareVersion = 0x0105;
+  static constexpr uint16_t kBlockSize = 1024;
+  static constexpr uint16_t kReportsPerBlock = 19;
+  static constexpr std::size_t kPayloadPerReport = 56;
+  static constexpr std::size_t kPayloadInLastReport = 16;
+
+  // Ids 0x0250/0x0251, "KORVANE", "QD431C DFU".
+  SimLens();
+  explicit SimLens(DeviceIdentity identity, uint16_t firmwareVersion = kDefaultFirmwareVersion);
+
+  static DeviceIdentity DefaultIdentity();
+
+  uint16_t FirmwareVersion() const;
+  void SetFirmwareVersion(uint16_t version);
+  void SetSeed(uint64_t seed);
+
+  // Byte 1 of the finish answer for an image the lens refuses (default 0).
+  void SetFailureVerdict(uint8_t verdict);
+  // Answer the finishing report with this byte 1 whatever arrived.
+  void ForceVerdict(std::optional<uint8_t> verdict);
+
+  void AddAnswerFault(const AnswerFault& fault);
+  void DropNextAnswer(std::optional<AnswerKind> kind = std::nullopt);
+  void DelayNextAnswer(SimDuration delay, std::optional<AnswerKind> kind = std::nullopt);
+  void CorruptNextAnswer(std::optional<AnswerKind> kind = std::nullopt);
+  void SetAnswerInstantly(bool instant);
+  void ClearAnswerFaults();
+
+  std::vector<ReceivedReport> Received() const;
+  std::vector<SentAnswer> Answers() const;
+  TransferState Transfer() const;
+  // The reassembled payload of the latest transfer, cut to the announced length.
+  std::vector<uint8_t> Payload() const;
+
+ protected:
+  void OnReportLocked(std::size_t index, const uint8_t* report, std::size_t length, SimTime when,
+                      std::vector<SimInput>& answers) override;
+  // A replug is a power cycle: a transfer under way is abandoned.
+  void OnPluggedLocked() override;
+
+ private:
+  void AnswerLocked(AnswerKind kind, std::size_t toReport, SimTime when, ReportBody body,
+                    std::vector<SimInput>& answers);
+  void TakeDataLocked(const ReportBody& body, bool checksumValid, std::size_t index,
+                      SimTime when, std::vector<SimInput>& answers);
+  void FinishLocked(const ReportBody& body, std::size_t index, SimTime when,
+                    std::vector<SimInput>& answers);
+  void RefuseLocked(std::string reason);
+
+  uint16_t firmwareVersion_;
+  uint8_t failureVerdict_ = 0;
+  std::optional<uint8_t> forcedVerdict_;
+  bool instantAlways_ = false;
+  std::vector<AnswerFault> faults_;
+  std::mt19937_64 rng_{1};
+
+  std::vector<ReceivedReport> received_;
+  std::vector<SentAnswer> answers_;
+  TransferState transfer_;
+  std::vector<uint8_t> image_;  // whole blocks; Payload() cuts it
+};
+
+}  // namespace sim

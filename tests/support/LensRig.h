@@ -1,0 +1,62 @@
+#pragma once
+// The main window on the headless layer with a simulated lens on a virtual
+// bus behind the real device link and its worker threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "platform/hid/sim/SimHidSystem.h"
+#include "res/resource.h"
+#include "sim/SimBus.h"
+#include "sim/SimLens.h"
+#include "support/HeadlessFixture.h"
+#include "support/Wait.h"
+#include "ui/UpdateViaCustomHidDlg.h"
+
+namespace testsupport {
+
+class LensRig : public HeadlessTest {
+ protected:
+  LensRig() { hid::SetHidSystem(&hidSystem); }
+  ~LensRig() override {
+    CloseWindow();
+    hid::SetHidSystem(nullptr);
+  }
+
+  void OpenWindow() {
+    dlg = std::make_unique<CUpdateViaCustomHidDlg>();
+    ASSERT_TRUE(dlg->Create());
+    hwnd = dlg->GetSafeHwnd();
+  }
+  // Runs the close sequence (which joins the device link's workers) and drops the window.
+  void CloseWindow() {
+    if (dlg && !dlg->IsEnded()) ws.CloseBox(hwnd);
+    dlg.reset();
+  }
+
+  // Plugs the default lens in and lets one connection poll find it.
+  void ConnectLens() {
+    bus.Plug(lens);
+    ws.AdvanceTime(100);
+    ASSERT_TRUE(dlg->m_device.m_bConnected);
+  }
+
+  // Waits in real time for the worker threads, serving the window's queue meanwhile.
+  bool WaitUntil(const std::function<bool()>& condition,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    return WaitFor(condition, timeout, [this] { ws.Pump(); });
+  }
+
+  std::string Text(int id) const { return HeadlessTest::Text(hwnd, id); }
+  bool Enabled(int id) const { return HeadlessTest::Enabled(hwnd, id); }
+
+  sim::SimBus bus;
+  hid::SimHidSystem hidSystem{bus};
+  std::shared_ptr<sim::SimLens> lens = std::make_shared<sim::SimLens>();
+  std::unique_ptr<CUpdateViaCustomHidDlg> dlg;
+  afx::HWND hwnd = nullptr;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,279 @@
+#include "sim/SimLens.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "unit/sim/LensDriver.h"
+
+namespace {
+
+using namespace simtest;
+using sim::AnswerFault;
+using sim::AnswerFaultType;
+using sim::AnswerKind;
+
+class SimLensTest : public ::testing::Test {
+ protected:
+  sim::SimBus bus;
+  std::shared_ptr<sim::SimLens> lens = std::make_shared<sim::SimLens>();
+  std::string path = bus.Plug(lens);
+  HostSide host{bus, path};
+};
+
+TEST_F(SimLensTest, PresentsItsIdentityAndAnswersTheIdentityQuery) {
+  const auto probe = bus.Open(path, sim::Access::None);
+  ASSERT_TRUE(probe.ok());
+  const auto attributes = bus.GetAttributes(probe.handle);
+  ASSERT_TRUE(attributes);
+  EXPECT_EQ(attributes->vendorId, 0x0250);
+  EXPECT_EQ(attributes->productId, 0x0251);
+  EXPECT_EQ(bus.GetManufacturerString(probe.handle), u"KORVANE");
+  EXPECT_EQ(bus.GetProductString(probe.handle), u"QD431C DFU");
+  bus.Close(probe.handle);
+
+  lens->SetFirmwareVersion(0x1A2B);
+  ReportBody query;
+  query[0] = CMD_GET_INFO;
+  host.Send(query);
+  const auto answer = host.Answer();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)[0], CMD_GET_INFO);
+  EXPECT_EQ((*answer)[2], 0x2B);
+  EXPECT_EQ((*answer)[3], 0x1A);
+  EXPECT_TRUE(ReportChecksumValid(*answer));
+  EXPECT_FALSE(host.Answer()) << "one answer per query";
+}
+
+TEST_F(SimLensTest, AcceptsWholeTransfersAndReassemblesThePayload) {
+  // Empty, one exact block, and a last block that runs past the payload.
+  for (const std::size_t length : {0u, 1024u, 2148u}) {
+    SCOPED_TRACE(length);
+    const auto payload = MakePayload(length);
+    const auto verdict = RunTransfer(host, BuildTransfer(payload, 0x0307));
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ((*verdict)[0], CMD_FINISH);
+    EXPECT_EQ((*verdict)[1], 1);
+    EXPECT_EQ(lens->Payload(), payload);
+    const auto transfer = lens->Transfer();
+    EXPECT_EQ(transfer.fault, "");
+    EXPECT_EQ(transfer.dataReports, (length + 1023) / 1024 * 19);
+    EXPECT_EQ(transfer.finishVersion, 0x0307);
+    EXPECT_EQ(transfer.modelTag, 0x56);
+  }
+}
+
+TEST_F(SimLensTest, RecordsEveryReportWithItsTimeAndChecksum) {
+  ReportBody query;
+  query[0] = CMD_GET_INFO;
+  auto damaged = ToReport(query);
+  damaged[30] ^= 0x10;
+  const auto before = bus.Now();
+  host.Send(query);
+  host.WriteRaw(damaged);
+  const auto received = lens->Received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_TRUE(received[0].checksumValid);
+  EXPECT_FALSE(received[1].checksumValid);
+  EXPECT_EQ(received[1].bytes, damaged);
+  EXPECT_EQ(received[1].index, 1u);
+  EXPECT_GE(received[0].time, before);
+  EXPECT_LE(received[0].time, received[1].time);
+  ASSERT_TRUE(host.Answer());
+  EXPECT_FALSE(host.Answer()) << "a report with a bad checksum is not answered";
+}
+
+// Changes a sealed report's body and seals it again, so that only the
+// content is wrong.
+void Edit(std::vector<uint8_t>& report, const std::function<void(ReportBody&)>& change) {
+  ReportBody body;
+  ASSERT_TRUE(ReportBodyFromInput(report.data(), report.size(), body));
+  change(body);
+  report = ToReport(body);
+}
+
+// Each case spoils a correct 2148-byte stream (wire report 0 is the start,
+// 1 + n is data report n) in one way; the lens must still answer where the
+// host waits, and refuse the image at the end.
+TEST_F(SimLensTest, RefusesDamagedTransfers) {
+  using Wire = std::vector<std::vector<uint8_t>>;
+  const struct {
+    const char* name;
+    std::function<void(Wire&)> spoil;
+  } cases[] = {
+      {"flipped bit in data report 5", [](Wire& w) { w[1 + 5][31] ^= 1; }},
+      {"flipped command bit in the last report of a block", [](Wire& w) { w[1 + 18][1] ^= 4; }},
+      {"data reports 3 and 4 swapped", [](Wire& w) { std::swap(w[1 + 3], w[1 + 4]); }},
+      {"data report 40 carrying index 41",
+       [](Wire& w) { Edit(w[1 + 40], [](ReportBody& b) { b.SetU16(2, 41); }); }},
+      {"block size 512 announced",
+       [](Wire& w) { Edit(w[0], [](ReportBody& b) { b.SetU16(8, 512); }); }},
+      {"18 reports per block announced",
+       [](Wire& w) { Edit(w[0], [](ReportBody& b) { b.SetU16(10, 18); }); }},
+      {"payload length beyond the blocks",
+       [](Wire& w) { Edit(w[0], [](ReportBody& b) { b.SetU32(4, 3073); }); }},
+  };
+  const auto payload = MakePayload(2148);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Wire wire;
+    for (const auto& body : BuildTransfer(payload)) {
+      wire.push_back(ToReport(body));
+    }
+    c.spoil(wire);
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+      ASSERT_EQ(host.WriteRaw(wire[i])->Status(), sim::WriteStatus::Written);
+      const auto answer = host.Answer();
+      EXPECT_EQ(answer.has_value(), i == 0 || i + 1 == wire.size() || i % 19 == 0)
+          << "after report " << i;
+      if (i + 1 == wire.size()) {
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)[1], 0);
+      }
+    }
+    EXPECT_NE(lens->Transfer().fault, "");
+  }
+}
+
+TEST_F(SimLensTest, VerdictWithoutAWholeTransfer) {
+  const struct {
+    const char* name;
+    std::size_t reportsBeforeFinish;  // of the start-and-data stream; 0 sends no start
+    std::optional<uint8_t> failureVerdict;
+    uint8_t expected;
+  } cases[] = {
+      {"finish without a start", 0, std::nullopt, 0},
+      {"finish after one block of three", 1 + 19, std::nullopt, 0},
+      {"settable failure value", 1 + 19, uint8_t{0xFF}, 0xFF},
+      {"settable failure value 2", 1 + 38, uint8_t{2}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.failureVerdict) {
+      lens->SetFailureVerdict(*c.failureVerdict);
+    }
+    const auto stream = BuildTransfer(MakePayload(2148));
+    for (std::size_t i = 0; i < c.reportsBeforeFinish; ++i) {
+      host.Send(stream[i]);
+      host.Answer();
+    }
+    host.Send(stream.back());
+    const auto answer = host.Answer();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)[1], c.expected);
+  }
+}
+
+TEST_F(SimLensTest, ForcedVerdictOverridesAGoodTransfer) {
+  lens->ForceVerdict(uint8_t{0x02});
+  const auto verdict = RunTransfer(host, BuildTransfer(MakePayload(100)));
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ((*verdict)[1], 0x02);
+  EXPECT_EQ(lens->Transfer().fault, "") << "the image itself was fine";
+}
+
+TEST_F(SimLensTest, ReplugAbandonsATransferUnderWay) {
+  const auto stream = BuildTransfer(MakePayload(1024));
+  host.Send(stream[0]);
+  ASSERT_TRUE(host.Answer());
+  ASSERT_TRUE(bus.Replug(path));
+  HostSide again(bus, path);
+  for (std::size_t i = 1; i < stream.size(); ++i) {
+    again.Send(stream[i]);
+  }
+  std::optional<ReportBody> last;
+  while (auto answer = again.Answer()) {
+    last = answer;
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ((*last)[0], CMD_FINISH);
+  EXPECT_EQ((*last)[1], 0);
+}
+
+// --- Answer faults -------------------------------------------------------
+
+ReportBody Query() {
+  ReportBody body;
+  body[0] = CMD_GET_INFO;
+  return body;
+}
+
+TEST_F(SimLensTest, DropTakesOnlyTheMatchingAnswer) {
+  lens->DropNextAnswer(AnswerKind::Block);
+  const auto stream = BuildTransfer(MakePayload(2148));
+  host.Send(Query());
+  EXPECT_TRUE(host.Answer()) << "an identity answer is not a block answer";
+  host.Send(stream[0]);
+  EXPECT_TRUE(host.Answer());
+  for (std::size_t i = 1; i <= 19; ++i) {
+    host.Send(stream[i]);
+  }
+  EXPECT_FALSE(host.Answer()) << "first block answer dropped";
+  for (std::size_t i = 20; i <= 38; ++i) {
+    host.Send(stream[i]);
+  }
+  EXPECT_TRUE(host.Answer()) << "the rule was used up";
+  const auto answers = lens->Answers();
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_TRUE(answers[2].dropped);
+  EXPECT_EQ(answers[2].kind, AnswerKind::Block);
+  EXPECT_EQ(answers[2].toReport, 20u);
+}
+
+TEST_F(SimLensTest, AnswerToAChosenReportCanBeDroppedEveryTime) {
+  lens->AddAnswerFault(AnswerFault{AnswerFaultType::Drop, std::nullopt, 1, {}, sim::kAlways});
+  host.Send(Query());
+  EXPECT_TRUE(host.Answer());
+  host.Send(Query());
+  EXPECT_FALSE(host.Answer()) << "report 1";
+  host.Send(Query());
+  EXPECT_TRUE(host.Answer());
+  lens->AddAnswerFault(AnswerFault{AnswerFaultType::Drop, AnswerKind::Info, std::nullopt, {},
+                                   sim::kAlways});
+  for (int i = 0; i < 3; ++i) {
+    host.Send(Query());
+    EXPECT_FALSE(host.Answer());
+  }
+  lens->ClearAnswerFaults();
+  host.Send(Query());
+  EXPECT_TRUE(host.Answer());
+}
+
+TEST_F(SimLensTest, CorruptionBreaksTheChecksumAndRepeatsWithTheSeed) {
+  auto corruptedAnswer = [](uint64_t seed) {
+    sim::SimBus bus;
+    auto lens = std::make_shared<sim::SimLens>();
+    lens->SetSeed(seed);
+    HostSide host(bus, bus.Plug(lens));
+    lens->CorruptNextAnswer();
+    host.Send(Query());
+    auto answer = host.Answer();
+    EXPECT_TRUE(answer);
+    EXPECT_FALSE(ReportChecksumValid(*answer));
+    host.Send(Query());
+    EXPECT_TRUE(ReportChecksumValid(*host.Answer())) << "only the next answer";
+    return *answer;
+  };
+  const auto first = corruptedAnswer(42);
+  EXPECT_EQ(corruptedAnswer(42).bytes, first.bytes);
+  bool differs = false;
+  for (uint64_t seed = 1; seed < 8 && !differs; ++seed) {
+    differs = corruptedAnswer(seed).bytes != first.bytes;
+  }
+  EXPECT_TRUE(differs) << "the seed chooses the bit";
+}
+
+TEST(SimLensTiming, DelayedAnswerArrivesOnlyWhenItsTimeHasCome) {
+  sim::SimBus bus(sim::SimBus::Options{true});
+  auto lens = std::make_shared<sim::SimLens>();
+  HostSide host(bus, bus.Plug(lens));
+  lens->DelayNextAnswer(std::chrono::seconds(3), AnswerKind::Info);
+  host.Send(Query());
+  bus.AdvanceTime(std::chrono::milliseconds(2999));
+  EXPECT_FALSE(host.Answer());
+  bus.AdvanceTime(std::chrono::milliseconds(1));
+  EXPECT_TRUE(host.Answer());
+}
+
+}  // namespace
