@@ -277,7 +277,7 @@ Result HidrawSystem::Open(const std::string& path, Access access, HANDLE& handle
     if (::stat(path.c_str(), &info) != 0) return FromErrno(errno);
   } else {
     const int mode = access == Access::kRead ? O_RDONLY : O_WRONLY;
-    node->fd = ::open(path.c_str(), mode | O_NONBLOCK | O_CLOEXEC);
+    node->fd = ::open(path.c_str(), mode | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (node->fd < 0) return FromErrno(errno);
     node->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (node->wake < 0) return {Status::kFailed, errno};

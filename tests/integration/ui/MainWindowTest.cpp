@@ -8,24 +8,17 @@
 #include "app/UpdateViaCustomHidApp.h"
 #include "res/ProductInfo.h"
 #include "res/resource.h"
-#include "support/HeadlessFixture.h"
+#include "support/LensRig.h"
 #include "ui/UpdateViaCustomHidDlg.h"
 
 using namespace afx;
 
 namespace {
 
-class MainWindowTest : public testsupport::HeadlessTest {
+// No lens is plugged in unless a test plugs one.
+class MainWindowTest : public testsupport::LensRig {
  protected:
-  void SetUp() override {
-    dlg = std::make_unique<CUpdateViaCustomHidDlg>();
-    ASSERT_TRUE(dlg->Create());
-    hwnd = dlg->GetSafeHwnd();
-  }
-  void TearDown() override { dlg.reset(); }
-
-  std::string Text(int id) const { return HeadlessTest::Text(hwnd, id); }
-  bool Enabled(int id) const { return HeadlessTest::Enabled(hwnd, id); }
+  void SetUp() override { OpenWindow(); }
   RECT TemplateRect(int id) const {
     const DialogTemplate* t = FindDialogTemplate(IDD_UPDATEVIACUSTOMHID_DIALOG);
     for (std::size_t i = 0; i < t->itemCount; ++i)
@@ -36,8 +29,6 @@ class MainWindowTest : public testsupport::HeadlessTest {
     return {};
   }
 
-  std::unique_ptr<CUpdateViaCustomHidDlg> dlg;
-  HWND hwnd = nullptr;
 };
 
 TEST_F(MainWindowTest, StartsWithTheTextsStatesAndTimersOfAnIdleWindow) {
@@ -262,7 +253,7 @@ TEST_F(MainWindowTest, ProgressTickWithoutRequestChangesNothing) {
   EXPECT_TRUE(ws.Changes().empty());
 }
 
-class ApplicationTest : public testsupport::HeadlessTest {};
+class ApplicationTest : public testsupport::LensRig {};
 
 TEST_F(ApplicationTest, InitInstanceRunsTheMainWindowModallyAndReturnsFalse) {
   CUpdateViaCustomHidApp app;
