@@ -1,24 +1,28 @@
-// The Linux entry point: the GTK window layer and the hidraw HID layer under
-// the one application object, which runs the main window and then ends.
+// The Linux program: the main window on GTK 3, the lens through hidraw.
 #include <cstdio>
 
 #include "app/UpdateViaCustomHidApp.h"
 #include "platform/hid/hidraw/HidrawSystem.h"
 #include "platform/window/gtk/GtkWindowSystem.h"
 
+namespace {
 CUpdateViaCustomHidApp theApp;
+}  // namespace
 
-int main(int /*argc*/, char** argv) {
+int main(int argc, char** argv) {
+  (void)argc;
   if (!afx::GtkWindowSystem::OpenDisplay()) {
-    std::fprintf(stderr, "%s: cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)\n", argv[0]);
+    std::fprintf(stderr, "%s: cannot open a display; the updater window needs a desktop session.\n", argv[0]);
     return 1;
   }
   afx::GtkWindowSystem windows;
-  hid::HidrawSystem devices;
   afx::SetWindowSystem(&windows);
-  hid::SetHidSystem(&devices);
+  hid::HidrawSystem hidraw;
+  hid::SetHidSystem(&hidraw);
+
   theApp.SetExecutablePath(argv[0]);
   theApp.InitInstance();
+
   hid::SetHidSystem(nullptr);
   afx::SetWindowSystem(nullptr);
   return 0;

@@ -1,9 +1,8 @@
 #include "ui/UpdateViaCustomHidDlg.h"
 
-#include <cstring>
-
 #include "res/ProductInfo.h"
 #include "res/resource.h"
+#include "ui/MakerLink.h"
 
 using namespace afx;
 
@@ -186,20 +185,13 @@ HBRUSH CUpdateViaCustomHidDlg::OnCtlColor(CDC* pDC, CWnd* pWnd, UINT nCtlColor) 
 }
 
 BOOL CUpdateViaCustomHidDlg::OnSetCursor(CWnd* pWnd, UINT nHitTest, UINT message) {
-  // Only statics that notify take the mouse; over the others the dialog
-  // itself is named, so the hand shows over the link label alone.
-  char className[80] = {};
-  GetClassNameA(pWnd ? pWnd->GetSafeHwnd() : nullptr, className, sizeof(className));
-  if (std::strcmp(className, "Static") == 0 && m_hLinkCursor) {
-    afx::SetCursor(m_hLinkCursor);
-    return TRUE;
-  }
+  // Over a static that does not notify the dialog itself is named, so the
+  // hand shows over the link label alone.
+  if (ShowLinkCursorOver(pWnd, m_hLinkCursor)) return TRUE;
   return CDialog::OnSetCursor(pWnd, nHitTest, message);
 }
 
-void CUpdateViaCustomHidDlg::OnLinkClicked() {
-  ShellExecuteA(nullptr, "open", VANTREL_WEB_ADDRESS, nullptr, nullptr, SW_SHOW);
-}
+void CUpdateViaCustomHidDlg::OnLinkClicked() { OpenMakersAddress(); }
 
 void CUpdateViaCustomHidDlg::OnSysCommand(UINT nID, LPARAM lParam) { CDialog::OnSysCommand(nID, lParam); }
 

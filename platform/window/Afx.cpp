@@ -173,6 +173,11 @@ CWnd* CWnd::WindowFromHandle(HWND hWnd) const {
   return slot.get();
 }
 
+const CRuntimeClass* CWnd::GetRuntimeClass() const {
+  static const CRuntimeClass info{"CWnd"};
+  return &info;
+}
+
 const AFX_MSGMAP* CWnd::GetThisMessageMap() {
   static const AFX_MSGMAP_ENTRY entries[] = {{0, 0, 0, nullptr}};
   static const AFX_MSGMAP map = {nullptr, entries};
@@ -228,7 +233,12 @@ HWND CDialog::CreateNative() {
   const DialogTemplate* tmpl = FindDialogTemplate(m_nIDTemplate);
   if (!tmpl) throw std::logic_error("dialog template not found");
   m_bEnded = false;
-  m_hWnd = Ws().CreateDialogFromTemplate(*tmpl, *this, m_pParentWnd ? m_pParentWnd->GetSafeHwnd() : nullptr);
+  // With no parent given, a dialog belongs to the main window, as on Windows.
+  HWND owner = m_pParentWnd ? m_pParentWnd->GetSafeHwnd() : nullptr;
+  if (!owner && AfxGetApp() && AfxGetApp()->m_pMainWnd && AfxGetApp()->m_pMainWnd != this) {
+    owner = AfxGetApp()->m_pMainWnd->GetSafeHwnd();
+  }
+  m_hWnd = Ws().CreateDialogFromTemplate(*tmpl, *this, owner);
   // Wrap every control up front so worker threads only ever read the maps.
   m_items.clear();
   for (std::size_t i = 0; i < tmpl->itemCount; ++i) {

@@ -33,6 +33,21 @@ struct AFX_MSGMAP {
   const AFX_MSGMAP_ENTRY* lpEntries;
 };
 
+// ---- Run-time class information ---------------------------------------------
+
+struct CRuntimeClass {
+  const char* m_lpszClassName;
+};
+
+#define DECLARE_DYNAMIC(theClass) \
+ public:                          \
+  const ::afx::CRuntimeClass* GetRuntimeClass() const override;
+#define IMPLEMENT_DYNAMIC(theClass)                                   \
+  const ::afx::CRuntimeClass* theClass::GetRuntimeClass() const {     \
+    static const ::afx::CRuntimeClass info{#theClass};                \
+    return &info;                                                     \
+  }
+
 // ---- Windows --------------------------------------------------------------
 
 class CWnd : public WindowSink {
@@ -42,6 +57,7 @@ class CWnd : public WindowSink {
   CWnd(const CWnd&) = delete;
   CWnd& operator=(const CWnd&) = delete;
   virtual ~CWnd() = default;
+  virtual const CRuntimeClass* GetRuntimeClass() const;
 
   HWND GetSafeHwnd() const { return m_hWnd; }
   operator HWND() const { return m_hWnd; }  // NOLINT

@@ -1349,6 +1349,9 @@ GtkWindowSystem::WidgetState GtkWindowSystem::Inspect(HWND dialog, int controlId
     s.mapped = gtk_widget_get_mapped(d->window);
     s.allocation = RECT{0, 0, gtk_widget_get_allocated_width(d->fixed), gtk_widget_get_allocated_height(d->fixed)};
     gtk_window_get_size(GTK_WINDOW(d->window), &s.windowWidth, &s.windowHeight);
+    s.modal = gtk_window_get_modal(GTK_WINDOW(d->window));
+    if (GtkWindow* parent = gtk_window_get_transient_for(GTK_WINDOW(d->window)))
+      s.transientFor = static_cast<HWND>(g_object_get_data(G_OBJECT(parent), kHandleKey));
     return s;
   }
   State::Win* c = m->Control(dialog, controlId);

@@ -61,6 +61,8 @@ class GtkWindowSystem : public WindowSystem {
     COLORREF textColor = 0;   // the colour its style gives the text
     double fraction = 0.0;    // progress bars
     int windowWidth = 0, windowHeight = 0;  // a dialog: the size of its GtkWindow
+    bool modal = false;                     // a dialog: GTK keeps input from other windows
+    HWND transientFor = nullptr;            // a dialog: the window it stays above
   };
   // controlId 0: the dialog itself.
   WidgetState Inspect(HWND dialog, int controlId);

@@ -176,6 +176,10 @@ HWND HeadlessWindowSystem::CreateDialogFromTemplate(const DialogTemplate& tmpl, 
 }
 
 void HeadlessWindowSystem::OnModal(int templateId, std::function<void(HWND)> script) {
+  if (!script) {
+    m_modalScripts.erase(templateId);
+    return;
+  }
   m_modalScripts[templateId] = std::move(script);
 }
 

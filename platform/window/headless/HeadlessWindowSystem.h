@@ -71,7 +71,8 @@ class HeadlessWindowSystem : public WindowSystem {
 
   // ---- Scripts for modal things ----
   // Run when a dialog with this template id enters its modal loop; the script
-  // must end the dialog (click, Esc, ...). A modal loop with no script fails loudly.
+  // must end the dialog (click, Esc, ...). A modal loop with no script fails
+  // loudly; an empty script removes the one set.
   void OnModal(int templateId, std::function<void(HWND)> script);
   void QueueMessageBoxAnswer(int answer);
   void QueueFileDialogAnswer(std::optional<std::string> path);

@@ -36,6 +36,10 @@ class SysfsTree {
     std::string pattern = (std::filesystem::temp_directory_path() / "hidraw-fixture-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
     m_root = pattern;
+    // Readable by everyone, as sysfs and /dev are (mkdtemp makes it private).
+    std::filesystem::permissions(m_root, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                             std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                             std::filesystem::perms::others_exec);
     std::filesystem::create_directories(m_root / "sys" / "devices");
     std::filesystem::create_directories(m_root / "dev");
   }

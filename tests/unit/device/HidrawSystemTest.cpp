@@ -111,10 +111,14 @@ TEST(HidrawQuery, IdsAndStringsComeFromSysfs) {
     char16_t text[hid::kStringBufferBytes / 2];
     const hid::Result manufacturer = hs.GetManufacturerString(probe, text, sizeof text);
     EXPECT_EQ(manufacturer.ok(), c.manufacturer.has_value());
-    if (c.manufacturer && manufacturer.ok()) EXPECT_EQ(std::u16string(text), *c.manufacturer);
+    if (c.manufacturer && manufacturer.ok()) {
+      EXPECT_EQ(std::u16string(text), *c.manufacturer);
+    }
     const hid::Result product = hs.GetProductString(probe, text, sizeof text);
     EXPECT_EQ(product.ok(), c.product.has_value());
-    if (c.product && product.ok()) EXPECT_EQ(std::u16string(text), *c.product);
+    if (c.product && product.ok()) {
+      EXPECT_EQ(std::u16string(text), *c.product);
+    }
     hs.CloseHandle(probe);
     EXPECT_EQ(hs.GetAttributes(probe, ids).status, hid::Status::kInvalidHandle);
   }
@@ -136,9 +140,13 @@ TEST(HidrawOpen, FailuresSayWhy) {
   // No permission on the node: the reason survives, with a hint that names the rule.
   ASSERT_EQ(::chmod(tree.NodePath(0).c_str(), 0), 0);
   const bool root = ::geteuid() == 0;
-  if (root) ASSERT_EQ(::seteuid(65534), 0);  // root would not be refused
+  if (root) {
+    ASSERT_EQ(::seteuid(65534), 0);  // root would not be refused
+  }
   const hid::Result denied = hs.Open(tree.NodePath(0), hid::Access::kRead, handle);
-  if (root) ASSERT_EQ(::seteuid(0), 0);
+  if (root) {
+    ASSERT_EQ(::seteuid(0), 0);
+  }
   EXPECT_EQ(denied, (hid::Result{hid::Status::kAccessDenied, EACCES}));
   EXPECT_NE(hs.OpenFailureHint(denied).find("70-vantrel-lens.rules"), std::string::npos);
   EXPECT_EQ(hs.OpenFailureHint({hid::Status::kBusy}), "");
@@ -203,7 +211,9 @@ TEST(HidrawIo, ReadsGainTheReportIdOnlyWhenTheDeviceHasNone) {
     ASSERT_TRUE(rig.ReadOne(buffer, sizeof buffer, transferred).ok());
     ASSERT_EQ(transferred, c.transferred);
     const std::size_t offset = c.idAdded ? 1 : 0;
-    if (c.idAdded) EXPECT_EQ(buffer[0], 0);
+    if (c.idAdded) {
+      EXPECT_EQ(buffer[0], 0);
+    }
     EXPECT_TRUE(std::equal(sent.begin(), sent.end(), buffer + offset));
   }
 }

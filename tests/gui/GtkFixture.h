@@ -1,0 +1,50 @@
+#pragma once
+// The GTK window layer installed for one test, over a virtual HID bus with no
+// lens on it. Without a display the test is skipped: run under xvfb-run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "platform/hid/sim/SimHidSystem.h"
+#include "platform/window/gtk/GtkWindowSystem.h"
+#include "sim/SimBus.h"
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+class GtkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!afx::GtkWindowSystem::OpenDisplay()) GTEST_SKIP() << "no display to open; run the GUI tests under xvfb-run";
+    ws = std::make_unique<afx::GtkWindowSystem>();
+    afx::SetWindowSystem(ws.get());
+    hid::SetHidSystem(&hidSystem);
+  }
+  ~GtkTest() override {
+    hid::SetHidSystem(nullptr);
+    afx::SetWindowSystem(nullptr);
+  }
+
+  // Waits for a dialog to be on the screen and drawn once.
+  void WaitShown(afx::HWND dialog) {
+    ASSERT_TRUE(ws->RunUntil([&] { return ws->IsShown(dialog); }, 5s)) << "the window never mapped";
+    ws->RunFor(50ms);
+  }
+
+  // Saves a picture of the dialog when VANTREL_GUI_SCREENSHOTS names a folder.
+  void Screenshot(afx::HWND dialog, const std::string& name) {
+    if (const char* dir = std::getenv("VANTREL_GUI_SCREENSHOTS"); dir && *dir) {
+      EXPECT_TRUE(ws->SavePng(dialog, std::string(dir) + "/" + name + ".png"));
+    }
+  }
+
+  sim::SimBus bus;
+  hid::SimHidSystem hidSystem{bus};
+  std::unique_ptr<afx::GtkWindowSystem> ws;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,186 @@
+// The device link over the HID layer's simulated-bus backend, with simulated
+// lenses and other devices, real worker threads and the headless window layer.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "device/UsbHidDevice.h"
+#include "platform/hid/sim/SimHidSystem.h"
+#include "sim/SimLens.h"
+#include "support/Wait.h"
+#include "unit/device/DeviceChangeWindow.h"
+#include "update/ReportFrame.h"
+
+namespace {
+
+using testing_hid::DeviceChangeWindow;
+using testsupport::WaitFor;
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> reports;
+  std::atomic<int> writesDone{0};
+
+  static void OnReport(const std::uint8_t* report, void* context) {
+    auto* self = static_cast<Recorder*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->reports.emplace_back(report, report + kReportSize);
+  }
+  static void OnWriteDone(void* context) { ++static_cast<Recorder*>(context)->writesDone; }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reports.size();
+  }
+  std::vector<std::uint8_t> At(std::size_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reports.at(i);
+  }
+};
+
+std::shared_ptr<sim::SimDevice> Mouse() {
+  return std::make_shared<sim::SimDevice>(sim::DeviceIdentity{0x046D, 0xC077, u"Logi", u"Mouse", 0x0100});
+}
+
+std::vector<std::uint8_t> Command(std::uint8_t command) {
+  ReportBody body;
+  body[0] = command;
+  SealReport(body);
+  std::vector<std::uint8_t> report(kReportSize);
+  ReportBodyToOutput(body, report.data(), report.size());
+  return report;
+}
+
+// One bus with a mouse first and a lens behind it, the HID layer over it, a
+// window to hear removals, and the link as the main window sets it up.
+struct Rig {
+  afx::HeadlessWindowSystem ws;
+  sim::SimBus bus;
+  hid::SimHidSystem hs{bus};
+  DeviceChangeWindow window{ws};
+  std::shared_ptr<sim::SimLens> lens = std::make_shared<sim::SimLens>();
+  Recorder recorder;
+  CUsbHidDevice device;
+
+  Rig() {
+    afx::SetWindowSystem(&ws);
+    hid::SetHidSystem(&hs);
+    bus.Plug(Mouse());
+    bus.Plug(lens);
+    device.m_wProductId = 0x0251;
+    device.m_pReportCallback = &Recorder::OnReport;
+    device.m_pWriteDoneCallback = &Recorder::OnWriteDone;
+    device.m_pCallbackContext = &recorder;
+  }
+  ~Rig() {
+    device.Close();
+    hid::SetHidSystem(nullptr);
+    afx::SetWindowSystem(nullptr);
+  }
+  void Connect() {
+    ASSERT_TRUE(device.FindAndOpen());
+    device.StartWorkers(window.Handle());
+  }
+};
+
+TEST(SimLink, OpensTheLensAndExchangesReports) {
+  Rig rig;
+  rig.Connect();
+  EXPECT_EQ(rig.device.m_strDevicePath.str(), rig.lens->Path());
+  EXPECT_EQ(rig.device.m_strManufacturer.str(), "KORVANE");
+  EXPECT_EQ(rig.device.m_strProduct.str(), "QD431C DFU");
+  EXPECT_EQ(rig.bus.OpenHandleCount(), 2u) << "the probe stays open";
+
+  const auto query = Command(CMD_GET_INFO);
+  rig.device.WriteReport(query.data(), kReportSize);
+  ASSERT_TRUE(WaitFor([&] { return rig.recorder.Count() == 1 && rig.recorder.writesDone == 1; }));
+  ASSERT_EQ(rig.lens->Received().size(), 1u);
+  EXPECT_EQ(rig.lens->Received()[0].bytes, query);
+
+  ReportBody answer;
+  ASSERT_TRUE(ReportBodyFromInput(rig.recorder.At(0).data(), kReportSize, answer));
+  EXPECT_TRUE(ReportChecksumValid(answer));
+  EXPECT_EQ(answer.Command(), CMD_GET_INFO);
+  EXPECT_EQ(answer.U16(2), sim::SimLens::kDefaultFirmwareVersion);
+}
+
+TEST(SimLink, AHeldLensEndsTheSearchWithNothingOpen) {
+  Rig rig;
+  rig.lens->SetHeldExclusively(true);
+  rig.bus.Plug(std::make_shared<sim::SimLens>());
+  EXPECT_FALSE(rig.device.FindAndOpen());
+  EXPECT_EQ(rig.device.LastOpenError().status, hid::Status::kBusy);
+  EXPECT_EQ(rig.device.m_strDevicePath.str(), rig.lens->Path());
+  EXPECT_EQ(rig.bus.OpenHandleCount(), 0u);
+}
+
+TEST(SimLink, AFailedStringQueryLeavesItEmpty) {
+  Rig rig;
+  rig.lens->SetQueryFails(sim::StringQuery::Manufacturer, true);
+  rig.Connect();
+  EXPECT_EQ(rig.device.m_strManufacturer.str(), "");
+  EXPECT_EQ(rig.device.m_strProduct.str(), "QD431C DFU");
+}
+
+TEST(SimLink, UnplugNamesTheOpenPathAndDeliversNothing) {
+  Rig rig;
+  rig.Connect();
+  const auto query = Command(CMD_GET_INFO);
+  rig.lens->DropNextAnswer();
+  rig.device.WriteReport(query.data(), kReportSize);
+  ASSERT_TRUE(WaitFor([&] { return rig.recorder.writesDone == 1; }));
+
+  rig.bus.Unplug(*rig.lens);
+  const std::vector<DeviceChangeWindow::Change> removed{
+      {afx::DBT_DEVICEREMOVECOMPLETE, rig.device.m_strDevicePath.str()}};
+  ASSERT_TRUE(WaitFor([&] { return rig.window.Changes() == removed; }));
+  EXPECT_EQ(rig.recorder.Count(), 0u);
+
+  rig.device.Close();
+  EXPECT_EQ(rig.recorder.writesDone, 2) << "once more from Close";
+  EXPECT_EQ(rig.bus.OpenHandleCount(), 0u);
+
+  // Back again, it is found and works.
+  rig.bus.Replug(rig.lens->Path());
+  rig.Connect();
+  rig.device.WriteReport(query.data(), kReportSize);
+  ASSERT_TRUE(WaitFor([&] { return rig.recorder.Count() == 1; }));
+}
+
+TEST(SimLink, CloseEndsAStalledWrite) {
+  Rig rig;
+  rig.Connect();
+  rig.lens->StallNextWrites();
+  const auto query = Command(CMD_GET_INFO);
+  rig.device.WriteReport(query.data(), kReportSize);
+  EXPECT_TRUE(rig.device.m_bWriteBusy);
+  rig.device.WriteReport(query.data(), kReportSize);  // refused: one in flight
+  rig.device.Close();
+  EXPECT_EQ(rig.recorder.writesDone, 1);
+  EXPECT_EQ(rig.lens->ReportsReceived(), 0u);
+  EXPECT_EQ(rig.bus.OpenHandleCount(), 0u);
+}
+
+TEST(SimLink, ReconnectsKeepOneRegistration) {
+  Rig rig;
+  const auto query = Command(CMD_GET_INFO);
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    SCOPED_TRACE(cycle);
+    rig.Connect();
+    ASSERT_EQ(rig.bus.OpenHandleCount(), 2u);
+    rig.device.WriteReport(query.data(), kReportSize);
+    ASSERT_TRUE(WaitFor([&] { return rig.recorder.Count() == static_cast<std::size_t>(cycle) + 1; }));
+    rig.device.Close();
+    ASSERT_EQ(rig.bus.OpenHandleCount(), 0u);
+  }
+  // Every registration would post its own copy of the removal.
+  rig.bus.Unplug(*rig.lens);
+  ASSERT_TRUE(WaitFor([&] { return !rig.window.Changes().empty(); }));
+  rig.bus.Plug(Mouse());  // a later event, so the count below is complete
+  ASSERT_TRUE(WaitFor([&] { return rig.window.Changes().back().event == afx::DBT_DEVICEARRIVAL; }));
+  EXPECT_EQ(rig.window.Changes().size(), 2u);
+}
+
+}  // namespace

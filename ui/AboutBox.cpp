@@ -1,4 +1,0 @@
-#include "ui/UpdateViaCustomHidDlg.h"
-
-// Interim: the About box is not built yet.
-void CUpdateViaCustomHidDlg::OnAbout() {}
