@@ -14,7 +14,7 @@ bool MakeEvent(hid::HidSystem& hs, hid::OVERLAPPED& overlapped) {
   overlapped.OffsetHigh = 0;
   if (overlapped.hEvent == nullptr) {
     hid::HEVENT event = nullptr;
-    if (!hs.CreateEvent(event).ok()) return false;
+    if (!hs.CreateManualResetEvent(event).ok()) return false;
     overlapped.hEvent = event;
   }
   return true;
@@ -29,8 +29,8 @@ CUsbHidDevice::~CUsbHidDevice() { Close(); }
 bool CUsbHidDevice::FindAndOpen() {
   hid::HidSystem& hs = hid::Hs();
   m_bConnected = false;
-  m_hRead = hid::INVALID_HANDLE_VALUE;
-  m_hWrite = hid::INVALID_HANDLE_VALUE;
+  m_hRead = hid::kInvalidHandleValue;
+  m_hWrite = hid::kInvalidHandleValue;
   m_lastOpenError = {hid::Status::kNotFound};
 
   std::vector<std::string> paths;
@@ -41,7 +41,7 @@ bool CUsbHidDevice::FindAndOpen() {
 
   for (const std::string& path : paths) {
     m_strDevicePath = path;
-    hid::HANDLE probe = hid::INVALID_HANDLE_VALUE;
+    hid::HANDLE probe = hid::kInvalidHandleValue;
     if (!hs.Open(path, hid::Access::kNone, probe).ok()) continue;
     m_hProbe = probe;
 
@@ -49,16 +49,16 @@ bool CUsbHidDevice::FindAndOpen() {
     if (!hs.GetAttributes(m_hProbe, attributes).ok() || attributes.vendorId != m_wVendorId ||
         attributes.productId != m_wProductId) {
       hs.CloseHandle(m_hProbe);
-      m_hProbe = hid::INVALID_HANDLE_VALUE;
+      m_hProbe = hid::kInvalidHandleValue;
       continue;
     }
 
     // The first interface with our ids ends the search even if it will not
     // open: a second lens behind it is never tried.
-    hid::HANDLE handle = hid::INVALID_HANDLE_VALUE;
+    hid::HANDLE handle = hid::kInvalidHandleValue;
     const hid::Result readOpen = hs.Open(path, hid::Access::kRead, handle);
     if (readOpen.ok()) m_hRead = handle;
-    handle = hid::INVALID_HANDLE_VALUE;
+    handle = hid::kInvalidHandleValue;
     const hid::Result writeOpen = hs.Open(path, hid::Access::kWrite, handle);
     if (writeOpen.ok()) m_hWrite = handle;
     m_lastOpenError = readOpen.ok() ? writeOpen : readOpen;
@@ -69,20 +69,20 @@ bool CUsbHidDevice::FindAndOpen() {
     if (!hs.GetManufacturerString(m_hProbe, manufacturer, sizeof manufacturer).ok()) manufacturer[0] = 0;
     if (!hs.GetProductString(m_hProbe, product, sizeof product).ok()) product[0] = 0;
     hs.CloseHandle(m_hProbe);
-    m_hProbe = hid::INVALID_HANDLE_VALUE;
+    m_hProbe = hid::kInvalidHandleValue;
 
     m_strManufacturer = hs.ToSingleByteText(manufacturer, kStringUnits);
     m_strProduct = hs.ToSingleByteText(product, kStringUnits);
     break;
   }
 
-  if (m_hRead != hid::INVALID_HANDLE_VALUE && m_hWrite != hid::INVALID_HANDLE_VALUE) {
+  if (m_hRead != hid::kInvalidHandleValue && m_hWrite != hid::kInvalidHandleValue) {
     m_bConnected = true;
     return true;
   }
   for (std::atomic<hid::HANDLE>* opened : {&m_hRead, &m_hWrite}) {
-    const hid::HANDLE handle = opened->exchange(hid::INVALID_HANDLE_VALUE);
-    if (handle != hid::INVALID_HANDLE_VALUE) hs.CloseHandle(handle);
+    const hid::HANDLE handle = opened->exchange(hid::kInvalidHandleValue);
+    if (handle != hid::kInvalidHandleValue) hs.CloseHandle(handle);
   }
   m_bConnected = false;
   return false;
@@ -117,7 +117,7 @@ void CUsbHidDevice::StartWorkers(afx::HWND owner) {
   // later connection.
   if (m_hDevNotify == nullptr) {
     hid::HDEVNOTIFY registration = nullptr;
-    if (hs.RegisterDeviceNotification(owner, registration).ok()) m_hDevNotify = registration;
+    if (hs.RegisterDeviceNotifications(owner, registration).ok()) m_hDevNotify = registration;
   }
 }
 
@@ -131,7 +131,7 @@ unsigned CUsbHidDevice::ReadThreadProc(void* pParam) {
 
   while (self->m_bRunning) {
     const hid::HANDLE handle = self->m_hRead;
-    if (handle == hid::INVALID_HANDLE_VALUE || !self->m_bConnected) {
+    if (handle == hid::kInvalidHandleValue || !self->m_bConnected) {
       // Only Close gets here, between invalidating the handle and setting the
       // event; waiting instead of polling the flags costs nothing.
       hs.WaitForEvent(overlapped.hEvent);
@@ -157,19 +157,22 @@ unsigned CUsbHidDevice::WriteDoneThreadProc(void* pParam) {
   hid::HidSystem& hs = hid::Hs();
   hid::OVERLAPPED& overlapped = self->m_writeOverlapped;
 
-  while (self->m_bRunning) {
+  // The flag is tested after each pass rather than before the first, so that
+  // Close, which sets the event, always gets its one last pass: even when it
+  // comes before this thread has run at all.
+  do {
     hs.WaitForEvent(overlapped.hEvent);
     hs.ResetEvent(overlapped.hEvent);
     self->m_bWriteBusy = false;
     // Also after Close's wake-up with no write finished: the owner relies on
     // this last call to move on from a transfer that waited for a write.
     if (const WriteDoneCallback callback = self->m_pWriteDoneCallback) callback(self->m_pCallbackContext);
-  }
+  } while (self->m_bRunning);
   return 0;
 }
 
 void CUsbHidDevice::WriteReport(const std::uint8_t* report, std::uint8_t length) {
-  if (!m_bConnected || m_hWrite == hid::INVALID_HANDLE_VALUE) return;
+  if (!m_bConnected || m_hWrite == hid::kInvalidHandleValue) return;
   if (m_bWriteBusy.exchange(true)) return;  // one record, one write in flight
 
   const hid::Result result = hid::Hs().WriteFile(m_hWrite, report, length, m_writeOverlapped);
@@ -183,8 +186,8 @@ void CUsbHidDevice::StopWorker(std::atomic<hid::HANDLE>& handle, hid::OVERLAPPED
   // Closing the handle ends an operation in flight; the event wakes a worker
   // that waits with none. A worker inside a callback only posts window
   // updates, so the join cannot wait on this thread.
-  const hid::HANDLE open = handle.exchange(hid::INVALID_HANDLE_VALUE);
-  if (open != hid::INVALID_HANDLE_VALUE) hid::Hs().CloseHandle(open);
+  const hid::HANDLE open = handle.exchange(hid::kInvalidHandleValue);
+  if (open != hid::kInvalidHandleValue) hid::Hs().CloseHandle(open);
   if (worker) {
     hid::Hs().SetEvent(overlapped.hEvent);
     worker->join();

@@ -55,9 +55,9 @@ class CUsbHidDevice {
   afx::CString m_strDevicePath;
   hid::OVERLAPPED m_writeOverlapped{};
   hid::OVERLAPPED m_readOverlapped{};
-  std::atomic<hid::HANDLE> m_hRead{hid::INVALID_HANDLE_VALUE};
-  std::atomic<hid::HANDLE> m_hWrite{hid::INVALID_HANDLE_VALUE};
-  hid::HANDLE m_hProbe = hid::INVALID_HANDLE_VALUE;
+  std::atomic<hid::HANDLE> m_hRead{hid::kInvalidHandleValue};
+  std::atomic<hid::HANDLE> m_hWrite{hid::kInvalidHandleValue};
+  hid::HANDLE m_hProbe = hid::kInvalidHandleValue;
   std::unique_ptr<std::thread> m_pReadThread;
   std::unique_ptr<std::thread> m_pWriteDoneThread;
   std::uint16_t m_wProductId = 0x0250;

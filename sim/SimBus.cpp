@@ -798,6 +798,13 @@ ReadResult SimBus::Read(HandleId id, uint8_t* buffer, std::size_t capacity,
         ++it;
       }
     }
+    if (!pending.finishes.empty()) {
+      // Now, not when this read returns: a reader that blocks for the next
+      // input would otherwise hold back the very write that provokes it.
+      lock.unlock();
+      Flush(pending);
+      lock.lock();
+    }
     const auto deadline =
         std::chrono::steady_clock::now() + timeout.value_or(std::chrono::milliseconds(0));
     if (!HandleGoneLocked(*handle) && handle->slot->device->TakeReadFailure()) {

@@ -1,12 +1,12 @@
 # Runs vantrel-pack as a user would: a small payload packs into an image of
 # the expected size and format field; a payload of odd length and a missing
 # option are refused with their own exit codes.
-#   cmake -DPACK=<path to vantrel-pack> -DWORK=<scratch folder> -P PackSmokeTest.cmake
+#   cmake -DPACK=<path to vantrel-pack> -DWORK=<scratch folder> [-DEMULATOR=wine] -P PackSmokeTest.cmake
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
 
 function(run_pack expected_rc)
-  execute_process(COMMAND "${PACK}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  execute_process(COMMAND ${EMULATOR} "${PACK}" ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc STREQUAL "${expected_rc}")
     message(FATAL_ERROR "vantrel-pack ${ARGN}: exit code ${rc}, expected ${expected_rc}\n${out}${err}")
   endif()

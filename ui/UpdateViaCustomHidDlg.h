@@ -117,15 +117,18 @@ class CUpdateViaCustomHidDlg : public afx::CDialog {
   // replacement of the payload by a load; held only for a step's few
   // microseconds and never across a wait for the user-interface thread.
   std::mutex m_transferLock;
-  // Counts, since the last report the lens answers was written, that
-  // report's write completion and the lens's answer: the second of the two
-  // moves the transfer on, whichever thread it arrives on.
+  // Set while the transfer waits for an exchange the lens answers: the start
+  // report, the last report of a block, or the identity query of a link
+  // reopened under the transfer. Its write completion and the answer come on
+  // two threads in either order; m_nAnswerGate counts them and the second
+  // moves the transfer on.
+  bool m_bAnswerAwaited = false;
   int m_nAnswerGate = 0;
 
  private:
   void AdvanceTransferLocked(bool bReply);
-  void TakeLensAnswerLocked();
-  bool AnswerGatePassedLocked() { return ++m_nAnswerGate >= 2; }
+  // Close's last wake-up of the write-done worker: no write finished.
+  void OnLinkClosing();
 
   // ---- Firmware transfer: timer branches ----
   void UpdateProgressDisplay();

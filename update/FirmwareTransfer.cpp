@@ -23,6 +23,12 @@ void CUpdateViaCustomHidDlg::OnStart() {
   m_bTransferActive = false;
   LoadFirmware();
   if (!m_bFirmwareValid || !m_device.m_bConnected) return;
+  // Shown and armed before the start report goes out: a quick lens can take
+  // a small image to its end (which disarms the watch) before this thread
+  // gets past the write.
+  SetDlgItemText(IDC_STATUS, "Updating....0%");
+  m_nTimeoutTicks = 0;
+  m_bTimeoutArmed = true;
   {
     std::lock_guard<std::mutex> lock(m_transferLock);
     m_nState = TRANSFER_SENDING;
@@ -32,16 +38,20 @@ void CUpdateViaCustomHidDlg::OnStart() {
     m_nPhase = PHASE_START;
     m_wPacketIndex = 0;
     m_wBlockOffset = 0;
+    m_bAnswerAwaited = false;
     AdvanceTransferLocked(true);
   }
-  SetDlgItemText(IDC_STATUS, "Updating....0%");
-  m_nTimeoutTicks = 0;
-  m_bTimeoutArmed = true;
   m_bRefreshButtons = true;
 }
 
 void CUpdateViaCustomHidDlg::OnWriteDone(void* context) {
-  static_cast<CUpdateViaCustomHidDlg*>(context)->AdvanceTransfer(false);
+  auto* self = static_cast<CUpdateViaCustomHidDlg*>(context);
+  // Close clears m_bRunning before it wakes the worker for the last time.
+  if (self->m_device.m_bRunning) {
+    self->AdvanceTransfer(false);
+  } else {
+    self->OnLinkClosing();
+  }
 }
 
 void CUpdateViaCustomHidDlg::AdvanceTransfer(bool bReply) {
@@ -55,33 +65,51 @@ void CUpdateViaCustomHidDlg::AdvanceTransferLocked(bool bReply) {
     return;
   }
   m_nTimeoutTicks = 0;
-  bool answered = false;  // the report written next is one the lens answers
+  if (m_nState == TRANSFER_SENDING && m_bAnswerAwaited) {
+    // A lens may answer before its report's write completion is handled; the
+    // next report written then would be refused as a write in flight.
+    if (++m_nAnswerGate < 2) return;
+    m_bAnswerAwaited = false;
+    if (m_nPhase == PHASE_START) m_nPhase = PHASE_DATA;
+    bReply = true;
+  }
+  bool answered = false;  // the lens answers the report built here
   switch (m_nPhase) {
     case PHASE_START:
-      if (!bReply) {
-        // The start report's write finished. Normally its answer follows; if
-        // the lens was quicker than the completion, the answer waits here.
-        if (AnswerGatePassedLocked()) TakeLensAnswerLocked();
-        return;
-      }
+      if (!bReply) return;
       BuildStartReport();
       answered = true;
       break;
     case PHASE_DATA:
-      if (!bReply && m_wPacketIndex % m_wPacketsPerBlock == 0) {
-        if (AnswerGatePassedLocked()) TakeLensAnswerLocked();
-        return;
-      }
+      if (!bReply && m_wPacketIndex % kPacketsPerBlock == 0) return;
       BuildDataReport();
-      answered = m_nPhase == PHASE_DATA && m_wPacketIndex % m_wPacketsPerBlock == 0;
+      answered = m_nPhase == PHASE_DATA && m_wPacketIndex % kPacketsPerBlock == 0;
       break;
     default:
       return;
   }
   if (m_bSending) {
-    // Reset before the write can finish, so its completion is counted.
-    if (answered) m_nAnswerGate = 0;
+    if (answered) {
+      m_bAnswerAwaited = true;
+      m_nAnswerGate = 0;
+    }
     SendReport();
+  }
+}
+
+void CUpdateViaCustomHidDlg::OnLinkClosing() {
+  std::lock_guard<std::mutex> lock(m_transferLock);
+  if (m_nState == TRANSFER_DONE) {
+    m_nState = TRANSFER_IDLE;
+    return;
+  }
+  m_nTimeoutTicks = 0;
+  // Whatever was in flight died with the link. A reopened link first sends
+  // the identity query; its completion and reply stand in for the lost
+  // answer, so the transfer resumes with the report it would have sent next.
+  if (m_nState == TRANSFER_SENDING) {
+    m_bAnswerAwaited = true;
+    m_nAnswerGate = 0;
   }
 }
 
@@ -139,11 +167,8 @@ void CUpdateViaCustomHidDlg::OnTransferReport() {
     case TRANSFER_SENDING: {
       std::lock_guard<std::mutex> lock(m_transferLock);
       if (m_nState != TRANSFER_SENDING) return;
-      // The write this answers may not have finished yet: then its completion moves on.
-      const bool awaitingAnswer = m_nPhase == PHASE_START ||
-                                  (m_nPhase == PHASE_DATA && m_wPacketIndex % m_wPacketsPerBlock == 0);
-      if (awaitingAnswer && !AnswerGatePassedLocked()) return;
-      TakeLensAnswerLocked();
+      if (!m_bAnswerAwaited && m_nPhase == PHASE_START) m_nPhase = PHASE_DATA;
+      AdvanceTransferLocked(true);
       break;
     }
     case TRANSFER_FINISHING:
@@ -153,12 +178,6 @@ void CUpdateViaCustomHidDlg::OnTransferReport() {
     default:
       break;
   }
-}
-
-void CUpdateViaCustomHidDlg::TakeLensAnswerLocked() {
-  if (m_nState != TRANSFER_SENDING) return;
-  if (m_nPhase == PHASE_START) m_nPhase = PHASE_DATA;
-  AdvanceTransferLocked(true);
 }
 
 void CUpdateViaCustomHidDlg::UpdateProgressDisplay() {
@@ -190,6 +209,11 @@ void CUpdateViaCustomHidDlg::WatchTimeout() {
   }
   afx::Sleep(50);
   if (m_device.FindAndOpen()) {
+    {
+      // This reopening sends no identity query: a late answer alone moves on.
+      std::lock_guard<std::mutex> lock(m_transferLock);
+      if (m_bAnswerAwaited) m_nAnswerGate = 1;
+    }
     m_bRefreshButtons = true;
     m_device.StartWorkers(GetSafeHwnd());
   }

@@ -6,7 +6,9 @@
 // behaviour. Nothing here includes an OS header.
 //
 // Every call returns its own result: there is no "last error" another thread
-// could overwrite between the failing call and the look at it.
+// could overwrite between the failing call and the look at it. Where a Win32
+// name is a macro in <windows.h> (CreateEvent, RegisterDeviceNotification)
+// the call is named differently, so the Windows backend can include both.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,7 +26,7 @@ using HEVENT = HEVENT__*;  // a manual-reset event
 struct HDEVNOTIFY__;
 using HDEVNOTIFY = HDEVNOTIFY__*;  // a window's registration for device notifications
 
-inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
+inline HANDLE const kInvalidHandleValue = reinterpret_cast<HANDLE>(~std::uintptr_t{0});
 
 enum class Status : std::uint8_t {
   kOk,
@@ -91,7 +93,7 @@ class HidSystem {
   // user lacks permission.
   virtual Result Open(const std::string& path, Access access, HANDLE& handle) = 0;
   // Also ends an operation in flight on the handle (it finishes as kCancelled).
-  // Closing INVALID_HANDLE_VALUE or an unknown handle does nothing.
+  // Closing kInvalidHandleValue or an unknown handle does nothing.
   virtual void CloseHandle(HANDLE handle) = 0;
 
   // ---- Queries through any handle, a probe included (HidD_GetAttributes,
@@ -114,13 +116,13 @@ class HidSystem {
   virtual Result WriteFile(HANDLE handle, const std::uint8_t* data, std::size_t size, OVERLAPPED& overlapped) = 0;
   // The outcome of the operation on the record, and forgets it. With `wait`,
   // waits for an unfinished one; without, returns kPending for it. `handle` is
-  // the one the operation started on, or INVALID_HANDLE_VALUE once it was closed.
+  // the one the operation started on, or kInvalidHandleValue once it was closed.
   virtual Result GetOverlappedResult(HANDLE handle, OVERLAPPED& overlapped, std::size_t& transferred,
                                      bool wait) = 0;
 
   // ---- Events (CreateEvent, SetEvent, ResetEvent, WaitForSingleObject, CloseHandle) ----
   // Manual reset, initially not set.
-  virtual Result CreateEvent(HEVENT& event) = 0;
+  virtual Result CreateManualResetEvent(HEVENT& event) = 0;
   virtual void SetEvent(HEVENT event) = 0;
   virtual void ResetEvent(HEVENT event) = 0;
   // Waits without a time limit until the event is set. Backends without
@@ -133,8 +135,8 @@ class HidSystem {
   // From now on the window receives afx::WM_DEVICECHANGE, on its own thread,
   // with DBT_DEVICEARRIVAL and DBT_DEVICEREMOVECOMPLETE for every HID interface
   // that comes or goes, naming its path as EnumerateInterfaces does.
-  virtual Result RegisterDeviceNotification(afx::HWND window, HDEVNOTIFY& registration) = 0;
-  virtual void UnregisterDeviceNotification(HDEVNOTIFY registration) = 0;
+  virtual Result RegisterDeviceNotifications(afx::HWND window, HDEVNOTIFY& registration) = 0;
+  virtual void UnregisterDeviceNotifications(HDEVNOTIFY registration) = 0;
 
   // ---- Text ----
   // The device's UTF-16 string (up to its terminator or maxUnits) as the tool's

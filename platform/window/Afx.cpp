@@ -22,6 +22,8 @@ WindowSystem& Ws() {
 void SetWindowSystem(WindowSystem* system) { g_windowSystem = system; }
 bool HasWindowSystem() { return g_windowSystem != nullptr; }
 
+bool WindowSystem::InitCommonControls(DWORD) { return true; }
+
 void WindowSystem::PostDeviceChange(HWND window, UINT event, const std::string& interfacePath) {
   Post([this, window, event, interfacePath] {
     if (!IsWindow(window)) return;
@@ -342,7 +344,10 @@ void CWinApp::SetExecutablePath(const std::string& path) {
 
 CWinApp* AfxGetApp() { return g_app; }
 void AfxEnableControlContainer() {}
-BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init) { return init ? TRUE : FALSE; }
+BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init) {
+  if (!init || init->dwSize != sizeof(INITCOMMONCONTROLSEX)) return FALSE;
+  return Ws().InitCommonControls(init->dwICC) ? TRUE : FALSE;
+}
 
 int AfxMessageBox(const char* text, UINT type, UINT) {
   CWinApp* app = AfxGetApp();

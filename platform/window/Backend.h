@@ -102,6 +102,10 @@ class WindowSystem {
   virtual int GetSystemMetrics(int index) const = 0;
   virtual void Sleep(unsigned milliseconds) = 0;
 
+  // Registers the window classes of the common controls (ICC_* flags) before
+  // a dialog that uses them is created. Toolkits with nothing to register accept.
+  virtual bool InitCommonControls(DWORD classes);
+
   // Device-change notifications for a window, from any thread: delivered as
   // WM_DEVICECHANGE on the window's thread, in order.
   virtual void PostDeviceChange(HWND window, UINT event, const std::string& interfacePath);

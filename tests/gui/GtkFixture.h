@@ -6,11 +6,19 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "platform/hid/sim/SimHidSystem.h"
 #include "platform/window/gtk/GtkWindowSystem.h"
 #include "sim/SimBus.h"
+
+namespace afx {
+inline void PrintTo(const RECT& r, std::ostream* os) {
+  *os << "{" << r.left << ", " << r.top << ", " << r.right << ", " << r.bottom << "}";
+}
+inline void PrintTo(const CRect& r, std::ostream* os) { PrintTo(static_cast<const RECT&>(r), os); }
+}  // namespace afx
 
 namespace testsupport {
 
@@ -19,6 +27,8 @@ using namespace std::chrono_literals;
 class GtkTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The file chooser keeps its settings; a test must not write the user's.
+    setenv("GSETTINGS_BACKEND", "memory", 0);
     if (!afx::GtkWindowSystem::OpenDisplay()) GTEST_SKIP() << "no display to open; run the GUI tests under xvfb-run";
     ws = std::make_unique<afx::GtkWindowSystem>();
     afx::SetWindowSystem(ws.get());

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <string>
 #include <thread>
 #include <utility>
@@ -11,10 +12,11 @@
 
 #include "res/ProductInfo.h"
 #include "res/resource.h"
-#include "tests/gui/GtkFixture.h"
+#include "gui/GtkFixture.h"
 #include "ui/UpdateViaCustomHidDlg.h"
 
 using namespace afx;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -172,8 +174,12 @@ TEST_F(MainWindowGtk, ShowsTheHandOverTheLinkLabelOnly) {
   for (int id : kAllControls) {
     EXPECT_EQ(ws->PointerOver(hwnd, id), id == IDC_LINK ? dlg->m_hLinkCursor : nullptr) << "over control " << id;
   }
-  EXPECT_EQ(ws->PointerOver(hwnd, IDC_LINK), dlg->m_hLinkCursor);
-  EXPECT_EQ(ws->PointerOver(hwnd, 0), nullptr) << "the arrow comes back over the dialog's face";
+  // Straight from the link to places where the window asks again: the face,
+  // a disabled button, a static that lets the mouse through.
+  for (int id : {0, IDC_START, IDC_LINK_CAPTION}) {
+    EXPECT_EQ(ws->PointerOver(hwnd, IDC_LINK), dlg->m_hLinkCursor);
+    EXPECT_EQ(ws->PointerOver(hwnd, id), nullptr) << "the arrow comes back over " << id;
+  }
 }
 
 TEST_F(MainWindowGtk, ClickingTheLinkOpensTheAddressAndTheCaptionDoesNothing) {
@@ -245,20 +251,17 @@ TEST_F(MainWindowGtk, EnterAwayFromAButtonLeavesTheWindowOpen) {
   EXPECT_TRUE(ws->HasTimer(hwnd, 3));
 }
 
-TEST_F(MainWindowGtk, DoModalRunsUntilTheCloseBoxAndReturnsCancel) {
+TEST_F(MainWindowGtk, DoModalRunsTheTimersUntilTheCloseBoxAndReturnsCancel) {
   CUpdateViaCustomHidDlg modal;
-  int pollsSeen = 0;
-  // Closes the window once it is on the screen and a few timer ticks have run.
-  std::function<void()> closeWhenShown = [&] {
-    const HWND h = modal.GetSafeHwnd();
-    if (h && ws->IsShown(h) && ++pollsSeen > 20) {
-      ws->CloseBox(h);
-      return;
-    }
-    ws->Post(closeWhenShown);
-  };
-  ws->Post(closeWhenShown);
+  // Each connection poll finds no lens and says so again; after the third the
+  // user closes the window.
+  int disconnects = 0;
+  ws->SetTextObserver([&](HWND window, const std::string& text) {
+    if (window == ws->GetDlgItem(modal.GetSafeHwnd(), IDC_DEVICE_INFO) && text == "disconnect" && ++disconnects == 4)
+      ws->Post([&] { ws->CloseBox(modal.GetSafeHwnd()); });
+  });
   EXPECT_EQ(modal.DoModal(), IDCANCEL);
+  EXPECT_EQ(disconnects, 4);
   EXPECT_EQ(modal.GetSafeHwnd(), nullptr);
   EXPECT_EQ(modal.m_device.m_pReportCallback.load(), nullptr);
 }

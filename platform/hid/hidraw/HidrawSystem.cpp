@@ -20,8 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/window/Backend.h"
-
 namespace hid {
 
 namespace fs = std::filesystem;
@@ -30,7 +28,6 @@ namespace fs = std::filesystem;
 // come from sysfs). Shared by the handle table and the operation in flight, so
 // the fd is closed only after the last poll() on it has returned.
 struct HidrawSystem::Node {
-  std::string devPath;      // /dev/hidrawN
   std::string sysfsDevice;  // <sysfs>/class/hidraw/hidrawN/device
   Access access = Access::kNone;
   int fd = -1;
@@ -50,7 +47,7 @@ struct HidrawSystem::Operation {
   Kind kind = Kind::kNone;
   State state = State::kQueued;
   std::shared_ptr<Node> node;
-  HANDLE handle = INVALID_HANDLE_VALUE;
+  HANDLE handle = kInvalidHandleValue;
   std::uint8_t* readBuffer = nullptr;
   const std::uint8_t* writeData = nullptr;
   std::size_t size = 0;
@@ -269,7 +266,6 @@ Result HidrawSystem::Open(const std::string& path, Access access, HANDLE& handle
   if (!fs::exists(classEntry, error)) return {Status::kNotFound, ENOENT};
 
   auto node = std::make_shared<Node>();
-  node->devPath = path;
   node->sysfsDevice = (classEntry / "device").string();
   node->access = access;
   if (access == Access::kNone) {
@@ -521,7 +517,7 @@ Result HidrawSystem::GetOverlappedResult(HANDLE handle, OVERLAPPED& overlapped, 
   std::unique_lock<std::mutex> lock(event.mutex);
   Operation& op = event.operation;
   if (op.kind == Operation::Kind::kNone) return {Status::kInvalidArgument};
-  if (handle != INVALID_HANDLE_VALUE && handle != op.handle) return {Status::kInvalidHandle};
+  if (handle != kInvalidHandleValue && handle != op.handle) return {Status::kInvalidHandle};
   while (op.state != Operation::State::kDone) {
     if (!wait) return {Status::kPending};
     if (op.state == Operation::State::kRunning) {
@@ -549,7 +545,7 @@ Result HidrawSystem::GetOverlappedResult(HANDLE handle, OVERLAPPED& overlapped, 
 
 // ---- Events -----------------------------------------------------------------------
 
-Result HidrawSystem::CreateEvent(HEVENT& event) {
+Result HidrawSystem::CreateManualResetEvent(HEVENT& event) {
   auto created = std::make_unique<Event>();
   created->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (created->fd < 0) return {Status::kFailed, errno};
@@ -608,18 +604,20 @@ void HidrawSystem::CloseEvent(HEVENT event) { delete ToEvent(event); }
 
 // ---- Notifications ----------------------------------------------------------------
 
-Result HidrawSystem::RegisterDeviceNotification(afx::HWND window, HDEVNOTIFY& registration) {
+Result HidrawSystem::RegisterDeviceNotifications(afx::HWND window, HDEVNOTIFY& registration) {
+  if (!afx::HasWindowSystem()) return {Status::kFailed};
+  afx::WindowSystem& windowSystem = afx::Ws();
   if (m_options.kernelUevents) {
     if (const Result started = StartListening(); !started.ok()) return started;
   }
   std::lock_guard<std::mutex> lock(m_mutex);
   const std::uintptr_t id = m_nextRegistration++;
-  m_windows.emplace(id, window);
+  m_windows.emplace(id, Registration{window, &windowSystem});
   registration = reinterpret_cast<HDEVNOTIFY>(id);
   return {};
 }
 
-void HidrawSystem::UnregisterDeviceNotification(HDEVNOTIFY registration) {
+void HidrawSystem::UnregisterDeviceNotifications(HDEVNOTIFY registration) {
   std::lock_guard<std::mutex> lock(m_mutex);
   m_windows.erase(reinterpret_cast<std::uintptr_t>(registration));
 }
@@ -671,9 +669,14 @@ void HidrawSystem::ListenLoop() {
     message.msg_namelen = sizeof sender;
     message.msg_iov = &part;
     message.msg_iovlen = 1;
-    // ENOBUFS means uevents were lost while we were busy; nothing to do but go on.
     const ssize_t got = ::recvmsg(m_ueventSocket, &message, MSG_DONTWAIT);
-    if (got <= 0 || (message.msg_flags & MSG_TRUNC) != 0) continue;
+    if (got < 0) {
+      // ENOBUFS: uevents were lost while we were busy; nothing to do but go
+      // on. Anything else would only repeat: stop rather than spin.
+      if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS) continue;
+      return;
+    }
+    if (got == 0 || (message.msg_flags & MSG_TRUNC) != 0) continue;
     if (sender.nl_pid != 0) continue;  // only the kernel speaks for devices
     DeliverUevent(buffer.data(), static_cast<std::size_t>(got));
   }
@@ -717,13 +720,12 @@ void HidrawSystem::DeliverUevent(const char* message, std::size_t size) {
   if (!NodeNumber(name)) return;
   const std::string path = m_options.devRoot + "/" + std::string(name);
 
-  std::vector<afx::HWND> windows;
+  std::vector<Registration> windows;
   {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& entry : m_windows) windows.push_back(entry.second);
   }
-  if (windows.empty() || !afx::HasWindowSystem()) return;
-  for (afx::HWND window : windows) afx::Ws().PostDeviceChange(window, change, path);
+  for (const Registration& r : windows) r.windowSystem->PostDeviceChange(r.window, change, path);
 }
 
 std::string HidrawSystem::OpenFailureHint(const Result& result) const {

@@ -6,6 +6,8 @@
 // on its event: a read is a poll() on the node and on wake-up fds, then read();
 // a write is the blocking write(), on whichever thread waits for it (the
 // device link's write-done worker), so WriteFile itself returns at once.
+//
+// A registered window's window system must outlive this object.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -15,6 +17,7 @@
 #include <thread>
 
 #include "platform/hid/Hid.h"
+#include "platform/window/Backend.h"
 
 namespace hid {
 
@@ -41,13 +44,13 @@ class HidrawSystem : public HidSystem {
   Result ReadFile(HANDLE handle, std::uint8_t* buffer, std::size_t size, OVERLAPPED& overlapped) override;
   Result WriteFile(HANDLE handle, const std::uint8_t* data, std::size_t size, OVERLAPPED& overlapped) override;
   Result GetOverlappedResult(HANDLE handle, OVERLAPPED& overlapped, std::size_t& transferred, bool wait) override;
-  Result CreateEvent(HEVENT& event) override;
+  Result CreateManualResetEvent(HEVENT& event) override;
   void SetEvent(HEVENT event) override;
   void ResetEvent(HEVENT event) override;
   Result WaitForEvent(HEVENT event) override;
   void CloseEvent(HEVENT event) override;
-  Result RegisterDeviceNotification(afx::HWND window, HDEVNOTIFY& registration) override;
-  void UnregisterDeviceNotification(HDEVNOTIFY registration) override;
+  Result RegisterDeviceNotifications(afx::HWND window, HDEVNOTIFY& registration) override;
+  void UnregisterDeviceNotifications(HDEVNOTIFY registration) override;
   std::string OpenFailureHint(const Result& result) const override;
 
   // Handles one uevent datagram as it comes off the socket ("action@devpath",
@@ -74,7 +77,13 @@ class HidrawSystem : public HidSystem {
   mutable std::mutex m_mutex;  // guards the handle table and the registrations
   std::map<std::uintptr_t, std::shared_ptr<Node>> m_nodes;
   std::uintptr_t m_nextHandle = 1;  // never reused, so a stale handle finds nothing
-  std::map<std::uintptr_t, afx::HWND> m_windows;
+  // The window system is the one in force when the window registered: the
+  // listener thread must not read the process-wide pointer a test may swap.
+  struct Registration {
+    afx::HWND window;
+    afx::WindowSystem* windowSystem;
+  };
+  std::map<std::uintptr_t, Registration> m_windows;
   std::uintptr_t m_nextRegistration = 1;
 
   std::mutex m_listenMutex;  // serialises starting and stopping the listener

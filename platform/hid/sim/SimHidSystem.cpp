@@ -49,7 +49,7 @@ struct SimHidSystem::Event {
 namespace {
 
 sim::HandleId ToId(HANDLE handle) {
-  return handle == INVALID_HANDLE_VALUE ? sim::kInvalidHandle : static_cast<sim::HandleId>(reinterpret_cast<std::uintptr_t>(handle));
+  return handle == kInvalidHandleValue ? sim::kInvalidHandle : static_cast<sim::HandleId>(reinterpret_cast<std::uintptr_t>(handle));
 }
 
 Result CopyString(const std::optional<std::u16string>& text, char16_t* buffer, std::size_t bufferBytes) {
@@ -262,7 +262,7 @@ Result SimHidSystem::GetOverlappedResult(HANDLE handle, OVERLAPPED& overlapped, 
   if (!event) return {Status::kInvalidArgument};
   std::unique_lock<std::mutex> lock(event->mutex);
   if (event->kind == Event::Kind::kNone) return {Status::kInvalidArgument};
-  if (handle != INVALID_HANDLE_VALUE && ToId(handle) != event->handle) return {Status::kInvalidHandle};
+  if (handle != kInvalidHandleValue && ToId(handle) != event->handle) return {Status::kInvalidHandle};
   while (event->state != Event::State::kDone) {
     if (!wait) return {Status::kPending};
     if (event->kind == Event::Kind::kRead && event->state == Event::State::kQueued) {
@@ -277,7 +277,7 @@ Result SimHidSystem::GetOverlappedResult(HANDLE handle, OVERLAPPED& overlapped, 
   return result;
 }
 
-Result SimHidSystem::CreateEvent(HEVENT& event) {
+Result SimHidSystem::CreateManualResetEvent(HEVENT& event) {
   auto created = std::make_shared<Event>();
   event = reinterpret_cast<HEVENT>(created.get());
   std::lock_guard<std::mutex> lock(m_mutex);
@@ -320,12 +320,15 @@ void SimHidSystem::CloseEvent(HEVENT event) {
   m_events.erase(event);
 }
 
-Result SimHidSystem::RegisterDeviceNotification(afx::HWND window, HDEVNOTIFY& registration) {
-  const sim::ListenerId id = m_bus.AddListener([window](const sim::BusEvent& event) {
-    if (!afx::HasWindowSystem()) return;
+Result SimHidSystem::RegisterDeviceNotifications(afx::HWND window, HDEVNOTIFY& registration) {
+  if (!afx::HasWindowSystem()) return {Status::kFailed};
+  // Bus events come on any thread: hold on to the window system in force now
+  // rather than read the process-wide pointer there.
+  afx::WindowSystem* windowSystem = &afx::Ws();
+  const sim::ListenerId id = m_bus.AddListener([window, windowSystem](const sim::BusEvent& event) {
     const afx::UINT change =
         event.kind == sim::BusEventKind::Removal ? afx::DBT_DEVICEREMOVECOMPLETE : afx::DBT_DEVICEARRIVAL;
-    afx::Ws().PostDeviceChange(window, change, event.path);
+    windowSystem->PostDeviceChange(window, change, event.path);
   });
   std::lock_guard<std::mutex> lock(m_mutex);
   m_listeners.insert(id);
@@ -333,7 +336,7 @@ Result SimHidSystem::RegisterDeviceNotification(afx::HWND window, HDEVNOTIFY& re
   return {};
 }
 
-void SimHidSystem::UnregisterDeviceNotification(HDEVNOTIFY registration) {
+void SimHidSystem::UnregisterDeviceNotifications(HDEVNOTIFY registration) {
   const auto id = static_cast<sim::ListenerId>(reinterpret_cast<std::uintptr_t>(registration));
   {
     std::lock_guard<std::mutex> lock(m_mutex);

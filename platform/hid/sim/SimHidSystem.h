@@ -1,7 +1,8 @@
 #pragma once
 // The HID layer over the simulated bus (sim/SimBus.h): the device link runs
 // unchanged against simulated lenses and other devices, with the bus's faults
-// showing up as the system's failures would. The bus must outlive this object.
+// showing up as the system's failures would. The bus, and the window system
+// of a registered window, must outlive this object.
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -31,13 +32,13 @@ class SimHidSystem : public HidSystem {
   Result ReadFile(HANDLE handle, std::uint8_t* buffer, std::size_t size, OVERLAPPED& overlapped) override;
   Result WriteFile(HANDLE handle, const std::uint8_t* data, std::size_t size, OVERLAPPED& overlapped) override;
   Result GetOverlappedResult(HANDLE handle, OVERLAPPED& overlapped, std::size_t& transferred, bool wait) override;
-  Result CreateEvent(HEVENT& event) override;
+  Result CreateManualResetEvent(HEVENT& event) override;
   void SetEvent(HEVENT event) override;
   void ResetEvent(HEVENT event) override;
   Result WaitForEvent(HEVENT event) override;
   void CloseEvent(HEVENT event) override;
-  Result RegisterDeviceNotification(afx::HWND window, HDEVNOTIFY& registration) override;
-  void UnregisterDeviceNotification(HDEVNOTIFY registration) override;
+  Result RegisterDeviceNotifications(afx::HWND window, HDEVNOTIFY& registration) override;
+  void UnregisterDeviceNotifications(HDEVNOTIFY registration) override;
 
  private:
   struct Event;

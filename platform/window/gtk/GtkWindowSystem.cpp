@@ -80,14 +80,23 @@ std::string Hex(COLORREF c) {
   return buffer;
 }
 
-// Text as a widget shows it: CRLF line ends become line breaks, and bytes
-// that are not UTF-8 are replaced rather than rejected by the toolkit.
-std::string Displayed(const std::string& text) {
+constexpr const char* kLineSeparator = "\u2028";
+
+// Text as a widget shows it: bytes that are not UTF-8 are replaced rather
+// than rejected by the toolkit. A static breaks its lines at CR LF, CR or LF
+// as Windows draws them; they become line separators, not paragraph breaks,
+// so the label's line limit (its rectangle) counts every line.
+std::string Displayed(const std::string& text, bool lineBreaks = false) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-    out.push_back(text[i]);
+    const char ch = text[i];
+    if (ch == '\r' || ch == '\n') {
+      if (ch == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      out += lineBreaks ? kLineSeparator : "\n";
+      continue;
+    }
+    out.push_back(ch);
   }
   if (!g_utf8_validate(out.c_str(), static_cast<gssize>(out.size()), nullptr)) {
     gchar* valid = g_utf8_make_valid(out.c_str(), static_cast<gssize>(out.size()));
@@ -95,6 +104,15 @@ std::string Displayed(const std::string& text) {
     g_free(valid);
   }
   return out;
+}
+
+// What a label holds, with its line separators read back as line ends.
+std::string LabelText(GtkWidget* label) {
+  std::string text = gtk_label_get_text(GTK_LABEL(label));
+  const std::string separator = kLineSeparator;
+  for (std::size_t at = text.find(separator); at != std::string::npos; at = text.find(separator, at + 1))
+    text.replace(at, separator.size(), "\n");
+  return text;
 }
 
 // Windows patterns match without regard to case and "*.*" matches every name.
@@ -134,6 +152,21 @@ GdkPixbuf* NewPixbuf(const Image& image) {
 GdkDevice* Pointer() {
   GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
   return seat ? gdk_seat_get_pointer(seat) : nullptr;
+}
+
+// Only X11 lets a program move the pointer. (Asked by type name: the X11
+// header would bring Xlib's macros into this file.)
+bool CanWarp(GdkWindow* window) {
+  return std::string(G_OBJECT_TYPE_NAME(gdk_window_get_display(window))) == "GdkX11Display";
+}
+
+// Our style sheets are fixed text: a parse error is a bug to hear about.
+void LoadCss(GtkCssProvider* provider, const std::string& css) {
+  GError* error = nullptr;
+  if (!gtk_css_provider_load_from_data(provider, css.c_str(), -1, &error)) {
+    g_warning("GtkWindowSystem: bad style sheet: %s", error ? error->message : "?");
+    g_clear_error(&error);
+  }
 }
 
 bool Contains(const RECT& r, int x, int y) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; }
@@ -198,7 +231,6 @@ struct GtkWindowSystem::State {
     UINT_PTR id;
   };
 
-  GtkWindowSystem* self = nullptr;
   std::thread::id uiThread;
   mutable std::mutex tableMutex;
   std::map<HWND, std::unique_ptr<Win>> windows;
@@ -220,6 +252,9 @@ struct GtkWindowSystem::State {
   std::map<std::string, GtkCssProvider*> fontCss;
   std::function<void(HWND, const std::string&)> textObserver;
   std::function<void(const std::string&)> shellHook;
+  std::function<std::optional<std::string>(const ModalRequest&)> modalHandler;
+  unsigned pointerEvents = 0;  // pointer moves handled, and where the last one was
+  POINT lastPointer{-1, -1};
 
   Win* Find(HWND h) const {
     auto it = windows.find(h);
@@ -256,13 +291,14 @@ struct GtkWindowSystem::State {
     const int weight = tmpl.fontWeight > 0 ? tmpl.fontWeight : 400;
     std::string name = "afx-font-" + std::to_string(points) + "-" + std::to_string(weight);
     if (!fontCss.count(name)) {
-      char size[32];
-      std::snprintf(size, sizeof size, "%.4fpx", points * kDpi / 72.0);
+      // Formatted in the C locale: CSS wants a full stop whatever LC_NUMERIC says.
+      char size[G_ASCII_DTOSTR_BUF_SIZE];
+      g_ascii_formatd(size, sizeof size, "%.4f", points * kDpi / 72.0);
       const std::string css = "." + name + ", ." + name + " * { font-family: " + kFontFamily +
-                              "; font-size: " + size + "; font-weight: " + std::to_string(weight) +
+                              "; font-size: " + size + "px; font-weight: " + std::to_string(weight) +
                               "; font-style: normal; }";
       GtkCssProvider* provider = gtk_css_provider_new();
-      gtk_css_provider_load_from_data(provider, css.c_str(), -1, nullptr);
+      LoadCss(provider, css);
       gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
                                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
       fontCss[name] = provider;
@@ -307,7 +343,7 @@ struct GtkWindowSystem::State {
       gtk_style_context_add_provider(gtk_widget_get_style_context(c.inner), GTK_STYLE_PROVIDER(c.css),
                                      GTK_STYLE_PROVIDER_PRIORITY_APPLICATION + 1);
     }
-    gtk_css_provider_load_from_data(c.css, css.c_str(), -1, nullptr);
+    LoadCss(c.css, css);
   }
 
   void ApplyGeometry(Win& c) {
@@ -332,13 +368,13 @@ struct GtkWindowSystem::State {
       const char* title = w.window ? gtk_window_get_title(GTK_WINDOW(w.window)) : nullptr;
       return title ? title : "";
     }
-    if (w.label) return gtk_label_get_text(GTK_LABEL(w.label));
+    if (w.label) return LabelText(w.label);
     if (GTK_IS_ENTRY(w.inner)) return gtk_entry_get_text(GTK_ENTRY(w.inner));
     return {};
   }
 
   void ShowText(Win& w) {
-    const std::string shown = Displayed(w.text);
+    const std::string shown = Displayed(w.text, w.className == "Static");
     if (w.IsDialog()) {
       gtk_window_set_title(GTK_WINDOW(w.window), shown.c_str());
     } else if (w.label) {
@@ -361,10 +397,10 @@ struct GtkWindowSystem::State {
     Send(c.parent, WM_CTLCOLOR, reinterpret_cast<WPARAM>(&dc), reinterpret_cast<LPARAM>(h));
     Win* again = Find(h);
     if (!again) return;
-    if (again->textColor != dc.textColor) {
-      again->textColor = dc.textColor;
-      ApplyControlCss(*again);
-    }
+    if (again->textColor == dc.textColor) return;
+    const bool styleSheetSaysSo = !again->textColor && dc.textColor == kWindowText;
+    again->textColor = dc.textColor;
+    if (!styleSheetSaysSo) ApplyControlCss(*again);
   }
 
   // ---- Cursors and icons ----
@@ -419,6 +455,8 @@ struct GtkWindowSystem::State {
 
   void OnPointer(Win& d, int x, int y) {
     const HWND dialog = d.handle;
+    ++pointerEvents;
+    lastPointer = POINT{x, y};
     const HWND target = HitTest(d, x, y);
     pointerDialog = dialog;
     cursorRequested = false;
@@ -498,6 +536,29 @@ struct GtkWindowSystem::State {
     return d ? GTK_WINDOW(d->window) : nullptr;
   }
 
+  // ---- Answering modal dialogs for a handler ----
+  // Runs `answer` once `dialog` is on the screen; the dialog's own loop is
+  // running by then.
+  static void WhenMapped(GtkWidget* dialog, std::function<void()> answer) {
+    struct Pending {
+      GtkWidget* dialog;
+      std::function<void()> answer;
+    };
+    g_timeout_add_full(
+        G_PRIORITY_DEFAULT, 10,
+        [](gpointer data) -> gboolean {
+          auto* pending = static_cast<Pending*>(data);
+          if (!gtk_widget_get_mapped(pending->dialog)) return G_SOURCE_CONTINUE;
+          pending->answer();
+          return G_SOURCE_REMOVE;
+        },
+        new Pending{dialog, std::move(answer)}, [](gpointer data) { delete static_cast<Pending*>(data); });
+  }
+
+  static HWND HandleOf(GtkWindow* window) {
+    return window ? static_cast<HWND>(g_object_get_data(G_OBJECT(window), kHandleKey)) : nullptr;
+  }
+
   // ---- Posted tasks ----
   static gboolean Drain(gpointer data) {
     State* s = static_cast<State*>(data);
@@ -551,14 +612,25 @@ struct GtkWindowSystem::State {
     }
   }
 
-  static gboolean OnCaptured(GtkWidget*, GdkEvent* event, gpointer data) {
+  // Every event of the process passes here before GTK sees it. The pointer is
+  // taken at this level because GTK drops events over insensitive widgets,
+  // while Windows still asks the dialog for a cursor there.
+  static void OnGdkEvent(GdkEvent* event, gpointer data) {
+    State* s = static_cast<State*>(data);
     const GdkEventType type = gdk_event_get_event_type(event);
-    if (type != GDK_MOTION_NOTIFY && type != GDK_ENTER_NOTIFY) return FALSE;
-    State* s = B(data)->s;
-    Win* d = s->Dialog(B(data)->h);
+    if (type == GDK_MOTION_NOTIFY || type == GDK_ENTER_NOTIFY) s->OnPointerEvent(event);
+    gtk_main_do_event(event);
+  }
+
+  void OnPointerEvent(GdkEvent* event) {
+    GdkWindow* window = gdk_event_get_window(event);
+    if (!window) return;
+    gpointer widget = nullptr;
+    gdk_window_get_user_data(gdk_window_get_toplevel(window), &widget);
+    if (!widget || !GTK_IS_WINDOW(widget)) return;
+    Win* d = Dialog(static_cast<HWND>(g_object_get_data(G_OBJECT(widget), kHandleKey)));
     int x = 0, y = 0;
-    if (d && s->ClientPoint(*d, event, x, y)) s->OnPointer(*d, x, y);
-    return FALSE;
+    if (d && d->window == widget && ClientPoint(*d, event, x, y)) OnPointer(*d, x, y);
   }
 
   static gboolean OnWindowState(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -746,16 +818,18 @@ bool GtkWindowSystem::OpenDisplay() {
 }
 
 GtkWindowSystem::GtkWindowSystem() : m(std::make_unique<State>()) {
-  m->self = this;
   m->uiThread = std::this_thread::get_id();
   if (!OpenDisplay()) throw std::runtime_error("GtkWindowSystem: no display could be opened");
   m->baseCss = gtk_css_provider_new();
-  gtk_css_provider_load_from_data(m->baseCss, kBaseCss, -1, nullptr);
+  LoadCss(m->baseCss, kBaseCss);
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(m->baseCss),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  gdk_event_handler_set(&State::OnGdkEvent, m.get(), nullptr);
 }
 
 GtkWindowSystem::~GtkWindowSystem() {
+  // Back to GTK's own dispatch, which is what gtk_init installed.
+  gdk_event_handler_set([](GdkEvent* event, gpointer) { gtk_main_do_event(event); }, nullptr, nullptr);
   while (!m->dialogs.empty()) DestroyWindow(m->dialogs.back());
   while (g_source_remove_by_user_data(m.get())) {
   }
@@ -823,7 +897,6 @@ HWND GtkWindowSystem::CreateDialogFromTemplate(const DialogTemplate& tmpl, Windo
   const HWND h = d.handle;
   m->Connect(d.window, "delete-event", &State::OnDelete, h);
   m->Connect(d.window, "key-press-event", &State::OnKeyPress, h);
-  m->Connect(d.window, "captured-event", &State::OnCaptured, h);
   m->Connect(d.window, "window-state-event", &State::OnWindowState, h);
   m->Connect(d.window, "configure-event", &State::OnConfigure, h);
   m->Connect(d.window, "map-event", &State::OnConfigure, h);
@@ -1218,6 +1291,29 @@ int GtkWindowSystem::MessageBox(HWND owner, const std::string& text, const std::
   GtkWidget* box = gtk_message_dialog_new(m->ParentWindow(owner), GTK_DIALOG_MODAL, kind, GTK_BUTTONS_OK, "%s",
                                           shown.c_str());
   gtk_window_set_title(GTK_WINDOW(box), Displayed(caption).c_str());
+  if (m->modalHandler) {
+    State::WhenMapped(box, [this, box] {
+      ModalRequest request;
+      request.kind = "message";
+      const char* title = gtk_window_get_title(GTK_WINDOW(box));
+      request.title = title ? title : "";
+      gchar* text = nullptr;
+      GtkMessageType type = GTK_MESSAGE_OTHER;
+      g_object_get(box, "text", &text, "message-type", &type, nullptr);
+      request.text = text ? text : "";
+      g_free(text);
+      switch (type) {
+        case GTK_MESSAGE_WARNING: request.icon = "warning"; break;
+        case GTK_MESSAGE_ERROR: request.icon = "error"; break;
+        case GTK_MESSAGE_QUESTION: request.icon = "question"; break;
+        case GTK_MESSAGE_INFO: request.icon = "info"; break;
+        default: break;
+      }
+      request.transientFor = State::HandleOf(gtk_window_get_transient_for(GTK_WINDOW(box)));
+      m->modalHandler(request);
+      gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    });
+  }
   gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
   return IDOK;
@@ -1247,8 +1343,47 @@ std::optional<std::string> GtkWindowSystem::GetOpenFileName(HWND owner, const Fi
     gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);  // takes the floating reference
     if (static_cast<int>(i) + 1 == request.selectedFilter) gtk_file_chooser_set_filter(GTK_FILE_CHOOSER(chooser), filter);
   }
+  constexpr gint kAnswered = 1;  // positive response ids are the application's
   std::optional<std::string> path;
-  if (gtk_dialog_run(GTK_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+  std::optional<std::string> answered;
+  if (m->modalHandler) {
+    State::WhenMapped(chooser, [this, chooser, &answered] {
+      ModalRequest request;
+      request.kind = "open";
+      const char* title = gtk_window_get_title(GTK_WINDOW(chooser));
+      request.title = title ? title : "";
+      GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
+      for (GSList* each = filters; each; each = each->next) {
+        GtkFileFilter* filter = GTK_FILE_FILTER(each->data);
+        // (sa(us)): the name, then (kind, pattern) pairs.
+        GVariant* described = g_variant_ref_sink(gtk_file_filter_to_gvariant(filter));
+        const gchar* name = nullptr;
+        GVariantIter* rules = nullptr;
+        g_variant_get(described, "(&sa(us))", &name, &rules);
+        std::string patterns;
+        guint32 kind = 0;
+        const gchar* pattern = nullptr;
+        while (g_variant_iter_next(rules, "(u&s)", &kind, &pattern)) patterns += (patterns.empty() ? "" : ";") + std::string(pattern);
+        g_variant_iter_free(rules);
+        request.filters.emplace_back(name ? name : "", patterns);
+        g_variant_unref(described);
+      }
+      g_slist_free(filters);
+      if (GtkFileFilter* current = gtk_file_chooser_get_filter(GTK_FILE_CHOOSER(chooser))) {
+        const char* name = gtk_file_filter_get_name(current);
+        request.filterInForce = name ? name : "";
+      }
+      request.transientFor = State::HandleOf(gtk_window_get_transient_for(GTK_WINDOW(chooser)));
+      answered = m->modalHandler(request);
+      // The chooser refuses to accept with nothing selected; a response of
+      // our own closes it whatever it shows.
+      gtk_dialog_response(GTK_DIALOG(chooser), answered ? kAnswered : GTK_RESPONSE_CANCEL);
+    });
+  }
+  const gint response = gtk_dialog_run(GTK_DIALOG(chooser));
+  if (response == kAnswered) {
+    path = answered;
+  } else if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(chooser))) {
       path = chosen;
       g_free(chosen);
@@ -1500,19 +1635,37 @@ HCURSOR GtkWindowSystem::PointerOver(HWND dialog, int controlId) {
   GdkWindow* gdkWindow = gtk_widget_get_window(d->window);
   int fx = 0, fy = 0;
   State::FixedOffset(*d, fx, fy);
-  GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
-  event->motion.window = GDK_WINDOW(g_object_ref(gdkWindow));
-  event->motion.send_event = TRUE;
-  event->motion.time = GDK_CURRENT_TIME;
-  event->motion.x = fx + px + 0.5;
-  event->motion.y = fy + py + 0.5;
   int rx = 0, ry = 0;
   gdk_window_get_root_coords(gdkWindow, fx + px, fy + py, &rx, &ry);
-  event->motion.x_root = rx + 0.5;
-  event->motion.y_root = ry + 0.5;
-  gdk_event_set_device(event, Pointer());
-  gtk_main_do_event(event);
-  gdk_event_free(event);
+  // The real pointer where the display lets us move it: the server then
+  // reports the motion to whichever child window lies there, as for a user's
+  // hand. Where it does not (Wayland), the motion goes to the same handler.
+  const bool already = m->pointerDialog == dialog && m->lastPointer.x == px && m->lastPointer.y == py;
+  GdkDevice* pointer = Pointer();
+  if (already) {
+    // Nothing moves, so nothing asks again, as on Windows.
+  } else if (pointer && gtk_widget_get_mapped(d->window) && CanWarp(gdkWindow)) {
+    const unsigned before = m->pointerEvents;
+    gdk_device_warp(pointer, gdk_window_get_screen(gdkWindow), rx, ry);
+    RunUntil(
+        [&] {
+          return m->pointerEvents != before && m->pointerDialog == dialog && m->lastPointer.x == px &&
+                 m->lastPointer.y == py;
+        },
+        std::chrono::seconds(2));
+  } else {
+    GdkEvent* event = gdk_event_new(GDK_MOTION_NOTIFY);
+    event->motion.window = GDK_WINDOW(g_object_ref(gdkWindow));
+    event->motion.send_event = TRUE;
+    event->motion.time = GDK_CURRENT_TIME;
+    event->motion.x = fx + px + 0.5;
+    event->motion.y = fy + py + 0.5;
+    event->motion.x_root = rx + 0.5;
+    event->motion.y_root = ry + 0.5;
+    gdk_event_set_device(event, pointer);
+    State::OnGdkEvent(event, m.get());
+    gdk_event_free(event);
+  }
   d = m->Dialog(dialog);
   if (!d) return nullptr;
   return m->CursorHandle(gdk_window_get_cursor(gtk_widget_get_window(d->window)));
@@ -1568,6 +1721,10 @@ bool GtkWindowSystem::SavePng(HWND dialog, const std::string& path) {
 
 void GtkWindowSystem::SetTextObserver(std::function<void(HWND, const std::string&)> observer) {
   m->textObserver = std::move(observer);
+}
+
+void GtkWindowSystem::SetModalHandler(std::function<std::optional<std::string>(const ModalRequest&)> handler) {
+  m->modalHandler = std::move(handler);
 }
 
 void GtkWindowSystem::InterceptShellOpen(std::function<void(const std::string&)> hook) { m->shellHook = std::move(hook); }

@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/Image.h"
 #include "platform/window/Backend.h"
@@ -49,7 +51,7 @@ class GtkWindowSystem : public WindowSystem {
   struct WidgetState {
     bool exists = false;
     std::string widgetType;  // the GTK type of the widget that shows the control
-    std::string text;        // the text it shows (a dialog: its title)
+    std::string text;        // the text it shows, line breaks as "\n" (a dialog: its title)
     bool sensitive = false;
     bool visible = false;
     bool mapped = false;
@@ -81,7 +83,8 @@ class GtkWindowSystem : public WindowSystem {
   void CloseBox(HWND dialog);
   // Moves the pointer over a control (0: a spot of the dialog no control
   // covers) and returns the cursor the window shows there: the one the dialog
-  // chose, or nullptr for the default arrow.
+  // chose, or nullptr for the default arrow. The real pointer moves where the
+  // display allows it; otherwise the motion is handed to GTK directly.
   HCURSOR PointerOver(HWND dialog, int controlId);
 
   // ---- Pictures ----
@@ -90,6 +93,22 @@ class GtkWindowSystem : public WindowSystem {
   bool SavePng(HWND dialog, const std::string& path);
 
   // ---- Observing and intercepting ----
+  // What a message box or a file dialog shows, read from the real GTK dialog
+  // once it is on the screen.
+  struct ModalRequest {
+    std::string kind;   // "message" or "open"
+    std::string title;
+    std::string text;   // message boxes
+    std::string icon;   // message boxes: "warning", "error", "question", "info" or ""
+    std::vector<std::pair<std::string, std::string>> filters;  // file dialogs: name and patterns, in order
+    std::string filterInForce;                                  // file dialogs: the name of the selected filter
+    HWND transientFor = nullptr;
+  };
+  // With a handler, message boxes and file dialogs still open for real, but the
+  // handler answers them: a path picks that file, nothing cancels (a message
+  // box is answered with OK either way).
+  void SetModalHandler(std::function<std::optional<std::string>(const ModalRequest&)> handler);
+
   // Called on the user-interface thread after each text change with what the
   // widget shows now.
   void SetTextObserver(std::function<void(HWND window, const std::string& shown)> observer);

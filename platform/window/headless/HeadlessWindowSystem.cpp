@@ -140,6 +140,11 @@ void HeadlessWindowSystem::Sleep(unsigned milliseconds) {
   }
 }
 
+bool HeadlessWindowSystem::InitCommonControls(DWORD classes) {
+  m_commonControls |= classes;
+  return true;
+}
+
 // ---- dialogs --------------------------------------------------------------------
 
 HWND HeadlessWindowSystem::CreateDialogFromTemplate(const DialogTemplate& tmpl, WindowSink& sink, HWND owner) {

@@ -91,6 +91,8 @@ class HeadlessWindowSystem : public WindowSystem {
   std::string StyleClass(HWND window) const;
   // An ordered journal of timer and sleep calls, for sequences like closing.
   const std::vector<std::string>& Journal() const { return m_journal; }
+  // The ICC_* classes registered so far.
+  DWORD CommonControlClasses() const { return m_commonControls; }
   void AddJournal(std::string entry) { m_journal.push_back(std::move(entry)); }
 
   // ---- WindowSystem ----
@@ -131,6 +133,7 @@ class HeadlessWindowSystem : public WindowSystem {
   void ShellOpen(const std::string& address) override;
   int GetSystemMetrics(int index) const override;
   void Sleep(unsigned milliseconds) override;
+  bool InitCommonControls(DWORD classes) override;
 
  private:
   struct Timer {
@@ -191,6 +194,7 @@ class HeadlessWindowSystem : public WindowSystem {
   std::vector<std::string> m_opened;
   std::vector<unsigned> m_sleeps;
   std::vector<std::string> m_journal;
+  DWORD m_commonControls = 0;
 };
 
 }  // namespace afx

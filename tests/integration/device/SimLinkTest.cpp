@@ -143,7 +143,7 @@ TEST(SimLink, UnplugNamesTheOpenPathAndDeliversNothing) {
   EXPECT_EQ(rig.bus.OpenHandleCount(), 0u);
 
   // Back again, it is found and works.
-  rig.bus.Replug(rig.lens->Path());
+  rig.bus.Plug(rig.lens);
   rig.Connect();
   rig.device.WriteReport(query.data(), kReportSize);
   ASSERT_TRUE(WaitFor([&] { return rig.recorder.Count() == 1; }));

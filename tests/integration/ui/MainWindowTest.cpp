@@ -269,6 +269,7 @@ TEST_F(ApplicationTest, InitInstanceRunsTheMainWindowModallyAndReturnsFalse) {
   });
   EXPECT_EQ(app.InitInstance(), FALSE);
   EXPECT_TRUE(ran);
+  EXPECT_EQ(ws.CommonControlClasses(), ICC_WIN95_CLASSES);
   EXPECT_EQ(ws.FindDialog(IDD_UPDATEVIACUSTOMHID_DIALOG), nullptr);
 }
 

@@ -9,7 +9,7 @@
 
 namespace testing_hid {
 
-class DeviceChangeWindow : public afx::WindowSink {
+class DeviceChangeWindow final : public afx::WindowSink {
  public:
   struct Change {
     afx::UINT event;

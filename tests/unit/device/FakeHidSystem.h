@@ -229,7 +229,7 @@ class FakeHidSystem : public hid::HidSystem {
     event.op = {};
     return result;
   }
-  hid::Result CreateEvent(hid::HEVENT& event) override {
+  hid::Result CreateManualResetEvent(hid::HEVENT& event) override {
     NoteThread();
     std::lock_guard<std::mutex> lock(m_mutex);
     event = reinterpret_cast<hid::HEVENT>(m_nextId++);
@@ -265,7 +265,7 @@ class FakeHidSystem : public hid::HidSystem {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.erase(event);
   }
-  hid::Result RegisterDeviceNotification(afx::HWND window, hid::HDEVNOTIFY& registration) override {
+  hid::Result RegisterDeviceNotifications(afx::HWND window, hid::HDEVNOTIFY& registration) override {
     NoteThread();
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::uintptr_t id = m_nextId++;
@@ -273,7 +273,7 @@ class FakeHidSystem : public hid::HidSystem {
     registration = reinterpret_cast<hid::HDEVNOTIFY>(id);
     return {};
   }
-  void UnregisterDeviceNotification(hid::HDEVNOTIFY registration) override {
+  void UnregisterDeviceNotifications(hid::HDEVNOTIFY registration) override {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_registrations.erase(reinterpret_cast<std::uintptr_t>(registration));
   }
@@ -293,7 +293,7 @@ class FakeHidSystem : public hid::HidSystem {
   enum class Op { kNone, kRead, kWrite };
   struct Operation {
     Op kind = Op::kNone;
-    hid::HANDLE handle = hid::INVALID_HANDLE_VALUE;
+    hid::HANDLE handle = hid::kInvalidHandleValue;
     std::uint8_t* buffer = nullptr;
     std::size_t size = 0;
     bool done = false;

@@ -40,14 +40,14 @@ struct EventFor {
   hid::OVERLAPPED record;
   explicit EventFor(hid::HidSystem& system) : hs(system) {
     hid::HEVENT event = nullptr;
-    if (!hs.CreateEvent(event).ok()) throw std::runtime_error("no event");
+    if (!hs.CreateManualResetEvent(event).ok()) throw std::runtime_error("no event");
     record.hEvent = event;
   }
   ~EventFor() { hs.CloseEvent(record.hEvent); }
 };
 
 hid::HANDLE OpenOrFail(hid::HidSystem& hs, const std::string& path, hid::Access access) {
-  hid::HANDLE handle = hid::INVALID_HANDLE_VALUE;
+  hid::HANDLE handle = hid::kInvalidHandleValue;
   const hid::Result opened = hs.Open(path, access, handle);
   EXPECT_TRUE(opened.ok()) << path << ": " << hid::Describe(opened);
   return handle;
@@ -130,12 +130,12 @@ TEST(HidrawOpen, FailuresSayWhy) {
   tree.AddUsbHid(1, {});
   tree.RemoveNode(1);  // listed in sysfs, but no node (yet) in /dev
   hid::HidrawSystem hs(Roots(tree));
-  hid::HANDLE handle = hid::INVALID_HANDLE_VALUE;
+  hid::HANDLE handle = hid::kInvalidHandleValue;
   EXPECT_EQ(hs.Open("/elsewhere/hidraw0", hid::Access::kNone, handle).status, hid::Status::kNotFound);
   EXPECT_EQ(hs.Open(tree.NodePath(7), hid::Access::kNone, handle).status, hid::Status::kNotFound);
   EXPECT_EQ(hs.Open(tree.NodePath(1), hid::Access::kNone, handle).status, hid::Status::kNotFound);
   EXPECT_EQ(hs.Open(tree.NodePath(1), hid::Access::kRead, handle).status, hid::Status::kNotFound);
-  EXPECT_EQ(handle, hid::INVALID_HANDLE_VALUE);
+  EXPECT_EQ(handle, hid::kInvalidHandleValue);
 
   // No permission on the node: the reason survives, with a hint that names the rule.
   ASSERT_EQ(::chmod(tree.NodePath(0).c_str(), 0), 0);
@@ -157,8 +157,8 @@ struct IoRig {
   SysfsTree tree;
   PtyNode pty;
   hid::HidrawSystem hs;
-  hid::HANDLE read = hid::INVALID_HANDLE_VALUE;
-  hid::HANDLE write = hid::INVALID_HANDLE_VALUE;
+  hid::HANDLE read = hid::kInvalidHandleValue;
+  hid::HANDLE write = hid::kInvalidHandleValue;
 
   explicit IoRig(unsigned char minBytes = 64, std::string descriptor = {})
       : pty(minBytes), hs(Setup(tree, pty, std::move(descriptor))) {
@@ -247,7 +247,7 @@ TEST(HidrawIo, ClosingTheHandleEndsAWaitOnAPendingRead) {
   reader.join();
   ASSERT_TRUE(ended);
   std::size_t transferred = 0;
-  EXPECT_EQ(rig.hs.GetOverlappedResult(hid::INVALID_HANDLE_VALUE, event.record, transferred, true).status,
+  EXPECT_EQ(rig.hs.GetOverlappedResult(hid::kInvalidHandleValue, event.record, transferred, true).status,
             hid::Status::kCancelled);
   EXPECT_EQ(rig.hs.ReadFile(rig.read, buffer, sizeof buffer, event.record).status, hid::Status::kInvalidHandle);
 }
@@ -322,7 +322,7 @@ TEST(HidrawUevent, HidrawArrivalsAndRemovalsReachRegisteredWindows) {
     hid::HidrawSystem hs(Roots(tree));
     DeviceChangeWindow window(ws);
     hid::HDEVNOTIFY registration = nullptr;
-    ASSERT_TRUE(hs.RegisterDeviceNotification(window.Handle(), registration).ok());
+    ASSERT_TRUE(hs.RegisterDeviceNotifications(window.Handle(), registration).ok());
 
     const std::string devpath = "/devices/platform/dummy_hcd.0/usb1/1-1/1-1:1.0/0003:0250:0251.0001/hidraw/hidraw3";
     const std::string messages[] = {
@@ -340,7 +340,7 @@ TEST(HidrawUevent, HidrawArrivalsAndRemovalsReachRegisteredWindows) {
     EXPECT_EQ(window.Changes(), (std::vector<Change>{{afx::DBT_DEVICEREMOVECOMPLETE, tree.DevRoot() + "/hidraw3"},
                                                      {afx::DBT_DEVICEARRIVAL, tree.DevRoot() + "/hidraw3"}}));
 
-    hs.UnregisterDeviceNotification(registration);
+    hs.UnregisterDeviceNotifications(registration);
     hs.DeliverUevent(messages[0].data(), messages[0].size());
     EXPECT_EQ(window.Changes().size(), 2u);
   }

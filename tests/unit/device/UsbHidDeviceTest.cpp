@@ -133,8 +133,8 @@ TEST(UsbHidDeviceFind, PicksTheFirstMatchingInterfaceOnly) {
     Rig rig(c.devices);
     EXPECT_EQ(rig.device.FindAndOpen(), c.opens);
     EXPECT_EQ(rig.device.m_bConnected, c.opens);
-    EXPECT_EQ(rig.device.m_hRead != hid::INVALID_HANDLE_VALUE, c.opens);
-    EXPECT_EQ(rig.device.m_hWrite != hid::INVALID_HANDLE_VALUE, c.opens);
+    EXPECT_EQ(rig.device.m_hRead != hid::kInvalidHandleValue, c.opens);
+    EXPECT_EQ(rig.device.m_hWrite != hid::kInvalidHandleValue, c.opens);
     EXPECT_EQ(rig.fake.OpenHandles(), c.opens ? 2 : 0) << "probe or a half-open pair left behind";
     EXPECT_EQ(rig.device.m_strDevicePath.str(), c.path);
     EXPECT_EQ(rig.fake.Probed(), c.probed);
@@ -230,25 +230,34 @@ TEST(UsbHidDeviceWrite, RefusedWithoutCallbackWhenClosedBusyOrFailed) {
 }
 
 TEST(UsbHidDeviceClose, EndsBothWorkersAndCallsWriteDoneOnceMore) {
-  for (const bool writeInFlight : {false, true}) {
-    SCOPED_TRACE(writeInFlight ? "a write in flight" : "waiting for the lens");
-    Rig rig;
-    rig.Connect();
-    ASSERT_TRUE(WaitFor([&] { return rig.fake.ReadCalls() >= 1; }));
-    if (writeInFlight) {
-      rig.fake.SetWriteMode(FakeHidSystem::WriteMode::kStalls);
-      const auto report = Report(3);
-      rig.device.WriteReport(report.data(), 65);
+  enum class When { kJustStarted, kWaitingForTheLens, kWriteInFlight };
+  for (const When when : {When::kJustStarted, When::kWaitingForTheLens, When::kWriteInFlight}) {
+    // Right after StartWorkers the workers may not have run yet; repeat to
+    // give that race its chances.
+    const int repeats = when == When::kJustStarted ? 50 : 1;
+    for (int i = 0; i < repeats; ++i) {
+      SCOPED_TRACE(static_cast<int>(when));
+      Rig rig;
+      ASSERT_TRUE(rig.device.FindAndOpen());
+      rig.device.StartWorkers(kOwner);
+      if (when != When::kJustStarted) {
+        ASSERT_TRUE(WaitFor([&] { return rig.fake.LiveThreads() == 2 && rig.fake.ReadCalls() >= 1; }));
+      }
+      if (when == When::kWriteInFlight) {
+        rig.fake.SetWriteMode(FakeHidSystem::WriteMode::kStalls);
+        const auto report = Report(3);
+        rig.device.WriteReport(report.data(), 65);
+      }
+      rig.device.Close();
+      EXPECT_EQ(rig.fake.LiveThreads(), 0);
+      EXPECT_EQ(rig.recorder.writesDone, 1);
+      EXPECT_FALSE(rig.device.m_bConnected);
+      EXPECT_FALSE(rig.device.m_bRunning);
+      EXPECT_EQ(rig.device.m_hRead, hid::kInvalidHandleValue);
+      EXPECT_EQ(rig.device.m_hWrite, hid::kInvalidHandleValue);
+      EXPECT_EQ(rig.fake.OpenHandles(), 0);
+      EXPECT_EQ(rig.fake.LiveEvents(), 0);
     }
-    rig.device.Close();
-    EXPECT_EQ(rig.fake.LiveThreads(), 0);
-    EXPECT_EQ(rig.recorder.writesDone, 1);
-    EXPECT_FALSE(rig.device.m_bConnected);
-    EXPECT_FALSE(rig.device.m_bRunning);
-    EXPECT_EQ(rig.device.m_hRead, hid::INVALID_HANDLE_VALUE);
-    EXPECT_EQ(rig.device.m_hWrite, hid::INVALID_HANDLE_VALUE);
-    EXPECT_EQ(rig.fake.OpenHandles(), 0);
-    EXPECT_EQ(rig.fake.LiveEvents(), 0);
   }
 }
 

@@ -1,0 +1,17 @@
+# Writes the raw payload of the demo's sample image: 64 KiB of readable filler
+# (any bytes will do for the simulated lens), at OUT.
+set(line "QD431C sample firmware for the simulated lens, not for a real one.   ")
+set(block "")
+foreach(i RANGE 15)
+  string(APPEND block "${line}")
+endforeach()
+set(text "")
+while(TRUE)
+  string(LENGTH "${text}" size)
+  if(size GREATER_EQUAL 65536)
+    break()
+  endif()
+  string(APPEND text "${block}")
+endwhile()
+string(SUBSTRING "${text}" 0 65536 text)
+file(WRITE "${OUT}" "${text}")

@@ -1,0 +1,26 @@
+// The Windows program: the main window on Win32 dialogs, the lens through
+// SetupAPI and the HID library. A plain main() serves as the entry point of
+// the windowed program too (see app/CMakeLists.txt), so this file needs no
+// Windows header.
+#include "app/UpdateViaCustomHidApp.h"
+#include "platform/hid/win32/Win32HidSystem.h"
+#include "platform/window/win32/Win32WindowSystem.h"
+
+namespace {
+CUpdateViaCustomHidApp theApp;
+}  // namespace
+
+int main() {
+  afx::Win32WindowSystem windows;
+  afx::SetWindowSystem(&windows);
+  hid::Win32HidSystem hidSystem;
+  hid::SetHidSystem(&hidSystem);
+
+  // The program's own file name captions its message boxes.
+  theApp.SetExecutablePath(afx::Win32WindowSystem::ExecutablePath());
+  theApp.InitInstance();
+
+  hid::SetHidSystem(nullptr);
+  afx::SetWindowSystem(nullptr);
+  return 0;
+}

@@ -1,0 +1,96 @@
+// The About box as a real Win32 dialog, opened with the main window's About
+// button: its texts and widened company line, the main window disabled while
+// it shows, the red link and its hand, and the two pictures on the screen
+// with their white left out.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "gui/win32/Win32Fixture.h"
+#include "platform/Resources.h"
+#include "res/ProductInfo.h"
+
+using namespace afx;
+using namespace std::chrono_literals;
+
+namespace {
+
+class AboutBoxWin32 : public testsupport::Win32Test {
+ protected:
+  // Clicks About in the running main window and runs `script` inside the
+  // box's modal loop; the script ends the box.
+  void WithAboutBox(const std::function<void(HWND box)>& script) {
+    bool shown = false;
+    RunMainWindow([&] {
+      ws->OnModalShown(IDD_ABOUT, [&](HWND box) {
+        shown = true;
+        WaitShown(box);
+        script(box);
+        if (ws->IsShown(box)) ws->CloseBox(box);
+      });
+      ws->Click(hwnd, IDC_ABOUT);
+      EXPECT_TRUE(ws->RunUntil([&] { return shown && !ws->FindDialog(IDD_ABOUT); }, 10s));
+      EXPECT_TRUE(ws->IsWindowEnabled(hwnd)) << "the main window stayed disabled";
+    });
+    EXPECT_TRUE(shown) << "the About box never showed";
+  }
+
+  std::string Text(HWND box, int id) const { return ws->GetWindowText(ws->GetDlgItem(box, id)); }
+};
+
+TEST_F(AboutBoxWin32, ShowsItsTextsOverTheDisabledMainWindowAndOkEndsIt) {
+  WithAboutBox([&](HWND box) {
+    EXPECT_FALSE(ws->IsWindowEnabled(hwnd));
+    EXPECT_EQ(ws->GetWindowText(box), "ABOUT");
+    EXPECT_EQ(Text(box, IDC_NAME_VERSION), "Vantrel Updater  Version:1.00");
+    EXPECT_EQ(Text(box, IDC_COMPANY), VANTREL_COMPANY_NAME);
+    EXPECT_EQ(Text(box, IDC_ABOUT_LINK), VANTREL_WEB_ADDRESS);
+    EXPECT_EQ(Text(box, IDC_ABOUT_OK), "OK");
+    EXPECT_EQ(ws->GetFocus(), ws->GetDlgItem(box, IDC_ABOUT_OK));
+
+    const RECT t = ws->MapDialogRect(box, 50, 81, 123, 11);
+    const RECT company = ClientRectOf(box, IDC_COMPANY);
+    EXPECT_EQ(CRect(company), CRect(t.left - 40, t.top, t.right + 40, t.bottom));
+
+    EXPECT_EQ(ws->TextColorOf(box, IDC_ABOUT_LINK), RGB(255, 0, 0));
+    EXPECT_EQ(ws->TextColorOf(box, IDC_COMPANY), RGB(0, 0, 0));
+    EXPECT_EQ(ws->TextColorOf(box, IDC_NAME_VERSION), RGB(0, 0, 0));
+
+    const HCURSOR hand = ws->PointerOver(box, IDC_ABOUT_LINK);
+    EXPECT_NE(hand, nullptr);
+    for (int id : {IDC_COMPANY, IDC_NAME_VERSION, IDC_ABOUT_OK, 0}) EXPECT_EQ(ws->PointerOver(box, id), nullptr) << id;
+
+    Screenshot(box, "about-box");
+    ws->Click(box, IDC_ABOUT_OK);
+    EXPECT_FALSE(ws->IsShown(box));
+  });
+}
+
+TEST_F(AboutBoxWin32, DrawsBothPicturesOnTheScreenWithoutTheirWhite) {
+  WithAboutBox([&](HWND box) {
+    const auto screen = ws->Capture(box);
+    ASSERT_TRUE(screen.has_value());
+    // The dialog's face, where nothing is drawn.
+    const std::uint32_t face = screen->At(screen->width - 2, screen->height - 2);
+    const struct {
+      int id, x, y;
+    } pictures[] = {{IDB_LOGO, 10, 10}, {IDB_LENS, 210, 20}};
+    for (const auto& p : pictures) {
+      const Image* bitmap = platform::LoadImageResource(platform::ResourceKind::Bitmap, p.id);
+      ASSERT_NE(bitmap, nullptr) << p.id;
+      int drawn = 0, keyed = 0, wrong = 0;
+      for (int y = 0; y < bitmap->height; ++y) {
+        for (int x = 0; x < bitmap->width; ++x) {
+          const std::uint32_t want = bitmap->At(x, y) == 0xFFFFFF ? face : bitmap->At(x, y);
+          (bitmap->At(x, y) == 0xFFFFFF ? keyed : drawn) += 1;
+          wrong += screen->At(p.x + x, p.y + y) != want;
+        }
+      }
+      EXPECT_GT(drawn, 100) << p.id;
+      EXPECT_GT(keyed, 100) << p.id;
+      EXPECT_EQ(wrong, 0) << "bitmap " << p.id << ": pixels that differ on the screen";
+    }
+  });
+}
+
+}  // namespace

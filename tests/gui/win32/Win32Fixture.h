@@ -1,0 +1,131 @@
+#pragma once
+// The Win32 window layer and the Win32 HID layer installed for one test: the
+// real dialogs from the program's resources, and the system's own HID
+// devices (under Wine, Wine's; never a lens). Without a desktop (Wine with no
+// X display) the test is skipped: run under xvfb-run.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "app/UpdateViaCustomHidApp.h"
+#include "platform/hid/win32/Win32HidSystem.h"
+#include "platform/window/win32/Win32WindowSystem.h"
+#include "res/resource.h"
+#include "ui/UpdateViaCustomHidDlg.h"
+
+namespace afx {
+inline void PrintTo(const RECT& r, std::ostream* os) {
+  *os << "{" << r.left << ", " << r.top << ", " << r.right << ", " << r.bottom << "}";
+}
+inline void PrintTo(const CRect& r, std::ostream* os) { PrintTo(static_cast<const RECT&>(r), os); }
+}  // namespace afx
+
+namespace testsupport {
+
+using namespace std::chrono_literals;
+
+class Win32Test : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!afx::Win32WindowSystem::HasDesktop()) GTEST_SKIP() << "no desktop to open windows on; run under xvfb-run";
+    ws = std::make_unique<afx::Win32WindowSystem>();
+    afx::SetWindowSystem(ws.get());
+    hid::SetHidSystem(&hidSystem);
+    app.SetExecutablePath(afx::Win32WindowSystem::ExecutablePath());
+  }
+  ~Win32Test() override {
+    hid::SetHidSystem(nullptr);
+    afx::SetWindowSystem(nullptr);
+  }
+
+  // Runs the program's main window as InitInstance does, and `script` inside
+  // its modal loop once it shows; the close box ends it afterwards.
+  void RunMainWindow(const std::function<void()>& script) {
+    bool ran = false;
+    ws->OnModalShown(IDD_UPDATEVIACUSTOMHID_DIALOG, [&](afx::HWND main) {
+      ran = true;
+      hwnd = main;
+      dlg = static_cast<CUpdateViaCustomHidDlg*>(app.m_pMainWnd);
+      WaitShown(main);
+      script();
+      ws->CloseBox(main);
+    });
+    EXPECT_EQ(app.InitInstance(), afx::FALSE);
+    EXPECT_TRUE(ran) << "the main window never showed";
+    EXPECT_FALSE(ws->IsWindow(hwnd)) << "the window outlived its modal loop";
+  }
+
+  // A control's rectangle in its dialog's client coordinates.
+  afx::RECT ClientRectOf(afx::HWND dialog, int id) const {
+    const afx::RECT r = ws->GetWindowRect(ws->GetDlgItem(dialog, id));
+    const afx::POINT origin = ws->ClientToScreenOrigin(dialog);
+    return afx::RECT{r.left - origin.x, r.top - origin.y, r.right - origin.x, r.bottom - origin.y};
+  }
+
+  // Waits for a dialog to be on the screen and drawn once.
+  void WaitShown(afx::HWND dialog) {
+    ASSERT_TRUE(ws->RunUntil([&] { return ws->IsShown(dialog); }, 5s)) << "the window never showed";
+    ws->RunFor(100ms);
+  }
+
+  // Runs `action` on the user-interface thread once a top-level window with
+  // this title exists, from whatever message loop runs then (the file dialog's,
+  // a message box's). It polls by posting itself again rather than running a
+  // loop of its own, so that the loop it runs in can end meanwhile.
+  void WhenWindowAppears(const std::string& title, std::function<void(afx::HWND)> action,
+                         std::chrono::steady_clock::time_point deadline = {}) {
+    // The first common dialog of a fresh Wine prefix takes a while to come up.
+    if (deadline == std::chrono::steady_clock::time_point{}) deadline = std::chrono::steady_clock::now() + 60s;
+    ws->Post([this, title, action = std::move(action), deadline]() mutable {
+      if (afx::HWND window = ws->FindTopLevel(title)) {
+        action(window);
+      } else if (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+        WhenWindowAppears(title, std::move(action), deadline);
+      } else {
+        ADD_FAILURE() << "no window titled \"" << title << "\" appeared";
+      }
+    });
+  }
+
+  // Saves a picture of the window, frame included, as a BMP file when
+  // VANTREL_GUI_SCREENSHOTS names a folder.
+  void Screenshot(afx::HWND window, const std::string& name) {
+    const char* dir = std::getenv("VANTREL_GUI_SCREENSHOTS");
+    if (!dir || !*dir) return;
+    const auto picture = ws->Capture(window, true);
+    ASSERT_TRUE(picture.has_value());
+    std::ofstream out(std::string(dir) + "/" + name + ".bmp", std::ios::binary);
+    const auto put = [&out](std::uint32_t value, int bytes) {
+      for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+    };
+    const std::uint32_t stride = (static_cast<std::uint32_t>(picture->width) * 3 + 3) & ~3u;
+    const std::uint32_t size = stride * static_cast<std::uint32_t>(picture->height);
+    out << "BM";
+    put(54 + size, 4), put(0, 4), put(54, 4);
+    put(40, 4), put(static_cast<std::uint32_t>(picture->width), 4), put(static_cast<std::uint32_t>(picture->height), 4);
+    put(1, 2), put(24, 2), put(0, 4), put(size, 4), put(2835, 4), put(2835, 4), put(0, 4), put(0, 4);
+    for (int y = picture->height - 1; y >= 0; --y) {
+      for (int x = 0; x < picture->width; ++x) put(picture->At(x, y), 3);
+      for (std::uint32_t pad = static_cast<std::uint32_t>(picture->width) * 3; pad < stride; ++pad) out.put(0);
+    }
+    EXPECT_TRUE(out.good());
+  }
+
+  CUpdateViaCustomHidApp app;
+  hid::Win32HidSystem hidSystem;
+  std::unique_ptr<afx::Win32WindowSystem> ws;
+  // The running main window, inside RunMainWindow.
+  afx::HWND hwnd = nullptr;
+  CUpdateViaCustomHidDlg* dlg = nullptr;
+};
+
+}  // namespace testsupport

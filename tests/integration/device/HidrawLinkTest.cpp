@@ -1,0 +1,170 @@
+// The device link over the Linux hidraw backend: a sysfs tree in a temporary
+// folder describes a mouse and the lens, and a pseudo-terminal stands in for
+// the lens's /dev/hidrawN node.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <numeric>
+#include <vector>
+
+#include "device/UsbHidDevice.h"
+#include "platform/hid/hidraw/HidrawSystem.h"
+#include "support/Wait.h"
+#include "unit/device/DeviceChangeWindow.h"
+#include "unit/device/HidrawFixture.h"
+
+namespace {
+
+using testing_hid::DeviceChangeWindow;
+using testing_hid::PtyNode;
+using testing_hid::SysfsTree;
+using testsupport::WaitFor;
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> reports;
+  std::atomic<int> writesDone{0};
+
+  static void OnReport(const std::uint8_t* report, void* context) {
+    auto* self = static_cast<Recorder*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->reports.emplace_back(report, report + 65);
+  }
+  static void OnWriteDone(void* context) { ++static_cast<Recorder*>(context)->writesDone; }
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reports.size();
+  }
+};
+
+int CountThreads() {
+  int count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+std::vector<std::uint8_t> Bytes(std::size_t size, std::uint8_t first) {
+  std::vector<std::uint8_t> bytes(size);
+  std::iota(bytes.begin(), bytes.end(), first);
+  return bytes;
+}
+
+struct Rig {
+  afx::HeadlessWindowSystem ws;
+  SysfsTree tree;
+  PtyNode pty;
+  std::unique_ptr<hid::HidrawSystem> hs;
+  std::unique_ptr<DeviceChangeWindow> window;
+  Recorder recorder;
+  CUsbHidDevice device;
+
+  Rig() {
+    afx::SetWindowSystem(&ws);
+    SysfsTree::Usb mouse;
+    mouse.vendorId = 0x046D;
+    mouse.productId = 0xC077;
+    mouse.manufacturer = "Logitech";
+    mouse.product = "USB Optical Mouse";
+    tree.AddUsbHid(0, mouse);
+    tree.AddUsbHid(1, {});
+    tree.LinkNode(1, pty.SlavePath());
+    hid::HidrawSystem::Options options;
+    options.sysfsRoot = tree.SysRoot();
+    options.devRoot = tree.DevRoot();
+    options.kernelUevents = false;  // the uevents of this machine are not the fixture's
+    hs = std::make_unique<hid::HidrawSystem>(options);
+    hid::SetHidSystem(hs.get());
+    window = std::make_unique<DeviceChangeWindow>(ws);
+    device.m_wProductId = 0x0251;
+    device.m_pReportCallback = &Recorder::OnReport;
+    device.m_pWriteDoneCallback = &Recorder::OnWriteDone;
+    device.m_pCallbackContext = &recorder;
+  }
+  ~Rig() {
+    device.Close();
+    window.reset();
+    hid::SetHidSystem(nullptr);
+    hs.reset();
+    afx::SetWindowSystem(nullptr);
+  }
+  void Connect() {
+    ASSERT_TRUE(device.FindAndOpen()) << hid::Describe(device.LastOpenError());
+    device.StartWorkers(window->Handle());
+  }
+};
+
+TEST(HidrawLink, FindsTheLensAndMovesReportsBothWays) {
+  Rig rig;
+  rig.Connect();
+  EXPECT_EQ(rig.device.m_strDevicePath.str(), rig.tree.NodePath(1));
+  EXPECT_EQ(rig.device.m_strManufacturer.str(), "KORVANE");
+  EXPECT_EQ(rig.device.m_strProduct.str(), "QD431C DFU");
+
+  const auto answer = Bytes(64, 1);  // hidraw hands over the bare 64-byte report
+  rig.pty.Send(answer);
+  ASSERT_TRUE(WaitFor([&] { return rig.recorder.Count() == 1; }));
+  {
+    std::lock_guard<std::mutex> lock(rig.recorder.mutex);
+    EXPECT_EQ(rig.recorder.reports[0][0], 0) << "report id";
+    EXPECT_TRUE(std::equal(answer.begin(), answer.end(), rig.recorder.reports[0].begin() + 1));
+  }
+
+  const auto report = Bytes(65, 0);
+  rig.device.WriteReport(report.data(), 65);
+  EXPECT_EQ(rig.pty.Receive(65), report);
+  ASSERT_TRUE(WaitFor([&] { return rig.recorder.writesDone == 1 && !rig.device.m_bWriteBusy; }));
+}
+
+TEST(HidrawLink, ARemovalNamesThePathTheSearchFound) {
+  Rig rig;
+  rig.Connect();
+  const std::string devpath = "/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/0003:0250:0251.0002/hidraw/hidraw1";
+  std::string uevent = "remove@" + devpath;
+  for (const char* field : {"ACTION=remove", "SUBSYSTEM=hidraw", "DEVNAME=hidraw1"}) {
+    uevent += '\0';
+    uevent += field;
+  }
+  rig.hs->DeliverUevent(uevent.data(), uevent.size() + 1);
+  ASSERT_EQ(rig.window->Changes().size(), 1u);
+  EXPECT_EQ(rig.window->Changes()[0].event, afx::DBT_DEVICEREMOVECOMPLETE);
+  EXPECT_EQ(rig.window->Changes()[0].path, rig.device.m_strDevicePath.str());
+}
+
+TEST(HidrawLink, AHungUpLensDeliversNothingAndClosesCleanly) {
+  Rig rig;
+  const int fds = testing_hid::CountOpenFds();
+  rig.Connect();
+  rig.pty.HangUp();
+  const auto report = Bytes(65, 0);
+  rig.device.WriteReport(report.data(), 65);  // fails in the worker: its callback still comes
+  ASSERT_TRUE(WaitFor([&] { return rig.recorder.writesDone == 1; }));
+  rig.device.Close();
+  EXPECT_EQ(rig.recorder.Count(), 0u);
+  EXPECT_EQ(rig.recorder.writesDone, 2);
+  EXPECT_EQ(testing_hid::CountOpenFds(), fds - 1) << "only the pty's master fd is gone";
+}
+
+TEST(HidrawLink, HundredReconnectsLeakNoFdsAndNoThreads) {
+  Rig rig;
+  // A first cycle lets runtimes start what they start once (a sanitizer's
+  // own thread, for one); the counts after it are the baseline.
+  rig.Connect();
+  rig.device.Close();
+  const int fds = testing_hid::CountOpenFds();
+  const int threads = CountThreads();
+  for (int cycle = 0; cycle < 100; ++cycle) {
+    SCOPED_TRACE(cycle);
+    rig.Connect();
+    ASSERT_EQ(CountThreads(), threads + 2);
+    ASSERT_EQ(testing_hid::CountOpenFds(), fds + 6) << "two nodes, two wake-up fds, two events";
+    rig.pty.Send(Bytes(64, static_cast<std::uint8_t>(cycle)));
+    ASSERT_TRUE(WaitFor([&] { return rig.recorder.Count() == static_cast<std::size_t>(cycle) + 1; }));
+    rig.device.Close();
+    ASSERT_EQ(CountThreads(), threads);
+    ASSERT_EQ(testing_hid::CountOpenFds(), fds);
+  }
+}
+
+}  // namespace
