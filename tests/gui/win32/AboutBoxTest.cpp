@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "gui/win32/Win32Fixture.h"
 #include "platform/Resources.h"
@@ -26,7 +27,7 @@ class AboutBoxWin32 : public testsupport::Win32Test {
         shown = true;
         WaitShown(box);
         script(box);
-        if (ws->IsShown(box)) ws->CloseBox(box);
+        if (!ws->ModalResult(box)) ws->CloseBox(box);
       });
       ws->Click(hwnd, IDC_ABOUT);
       EXPECT_TRUE(ws->RunUntil([&] { return shown && !ws->FindDialog(IDD_ABOUT); }, 10s));
@@ -62,7 +63,7 @@ TEST_F(AboutBoxWin32, ShowsItsTextsOverTheDisabledMainWindowAndOkEndsIt) {
 
     Screenshot(box, "about-box");
     ws->Click(box, IDC_ABOUT_OK);
-    EXPECT_FALSE(ws->IsShown(box));
+    EXPECT_EQ(ws->ModalResult(box), 0);
   });
 }
 
@@ -72,6 +73,15 @@ TEST_F(AboutBoxWin32, DrawsBothPicturesOnTheScreenWithoutTheirWhite) {
     ASSERT_TRUE(screen.has_value());
     // The dialog's face, where nothing is drawn.
     const std::uint32_t face = screen->At(screen->width - 2, screen->height - 2);
+    // Controls paint over the pictures where they overlap them (the name line
+    // reaches into the lens photograph); only the uncovered part is compared.
+    std::vector<RECT> controls;
+    for (int id : {IDC_ABOUT_LINK, IDC_COMPANY, IDC_NAME_VERSION, IDC_ABOUT_OK}) controls.push_back(ClientRectOf(box, id));
+    const auto covered = [&](int x, int y) {
+      for (const RECT& r : controls)
+        if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) return true;
+      return false;
+    };
     const struct {
       int id, x, y;
     } pictures[] = {{IDB_LOGO, 10, 10}, {IDB_LENS, 210, 20}};
@@ -81,6 +91,7 @@ TEST_F(AboutBoxWin32, DrawsBothPicturesOnTheScreenWithoutTheirWhite) {
       int drawn = 0, keyed = 0, wrong = 0;
       for (int y = 0; y < bitmap->height; ++y) {
         for (int x = 0; x < bitmap->width; ++x) {
+          if (covered(p.x + x, p.y + y)) continue;
           const std::uint32_t want = bitmap->At(x, y) == 0xFFFFFF ? face : bitmap->At(x, y);
           (bitmap->At(x, y) == 0xFFFFFF ? keyed : drawn) += 1;
           wrong += screen->At(p.x + x, p.y + y) != want;

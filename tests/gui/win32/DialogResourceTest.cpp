@@ -50,6 +50,12 @@ struct Reader {
   void AlignTo4() { at = (at + 3) & ~std::size_t{3}; }
 };
 
+std::string Upper(std::string text) {
+  for (char& c : text)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return text;
+}
+
 struct Item {
   DWORD exStyle, style;
   short x, y, cx, cy;
@@ -125,7 +131,8 @@ TEST(DialogResource, CompiledTemplatesAreTheTables) {
       const Item& g = got.items[i];
       SCOPED_TRACE("control " + std::to_string(w.id));
       EXPECT_EQ(g.id, static_cast<DWORD>(w.id));
-      EXPECT_EQ(g.className, w.className);
+      // The system compares class names without regard to case, and windres writes them in capitals.
+      EXPECT_EQ(Upper(g.className), Upper(w.className));
       EXPECT_EQ(g.style, w.style);
       EXPECT_EQ(g.exStyle, w.exStyle);
       EXPECT_EQ(g.x, w.x);

@@ -145,8 +145,11 @@ TEST_F(MainWindowWin32, LinkLabelIsRedAndTheOnlyPlaceOfTheHand) {
         }
       return n;
     };
-    EXPECT_GT(reddish(ClientRectOf(IDC_LINK)), 10);
-    EXPECT_EQ(reddish(ClientRectOf(IDC_LINK_CAPTION)), 0);
+    const RECT link = ClientRectOf(IDC_LINK);
+    RECT captionOnly = ClientRectOf(IDC_LINK_CAPTION);
+    captionOnly.right = std::min(captionOnly.right, link.left);  // the two overlap after the layout
+    EXPECT_GT(reddish(link), 10);
+    EXPECT_EQ(reddish(captionOnly), 0);
 
     // The hand over the link label only: every other static lets the mouse
     // through to the dialog, which is no static.
@@ -211,9 +214,7 @@ TEST_F(MainWindowWin32, BrowseAsksWithTitleAndFiltersAndABadFileGetsTheProgramsM
   bool boxClosed = false;
 
   RunMainWindow([&] {
-    const auto started = std::chrono::steady_clock::now();
     WhenWindowAppears("open", [&](HWND fileDialog) {
-      std::printf("file dialog after %lld ms\n", static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
       // The first filter is in force; the file name goes where the user types it.
       filterShown = ws->GetWindowText(ws->GetDlgItem(fileDialog, 0x470 /* cmb1 */));
       for (int id : {0x47C /* cmb13 */, 0x480 /* edt1 */})

@@ -5,6 +5,7 @@
 // X display) the test is skipped: run under xvfb-run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/UpdateViaCustomHidApp.h"
 #include "platform/hid/win32/Win32HidSystem.h"
@@ -42,6 +44,8 @@ class Win32Test : public ::testing::Test {
     app.SetExecutablePath(afx::Win32WindowSystem::ExecutablePath());
   }
   ~Win32Test() override {
+    stopWatching = true;
+    for (std::thread& watcher : watchers) watcher.join();
     hid::SetHidSystem(nullptr);
     afx::SetWindowSystem(nullptr);
   }
@@ -77,22 +81,21 @@ class Win32Test : public ::testing::Test {
   }
 
   // Runs `action` on the user-interface thread once a top-level window with
-  // this title exists, from whatever message loop runs then (the file dialog's,
-  // a message box's). It polls by posting itself again rather than running a
-  // loop of its own, so that the loop it runs in can end meanwhile.
-  void WhenWindowAppears(const std::string& title, std::function<void(afx::HWND)> action,
-                         std::chrono::steady_clock::time_point deadline = {}) {
-    // The first common dialog of a fresh Wine prefix takes a while to come up.
-    if (deadline == std::chrono::steady_clock::time_point{}) deadline = std::chrono::steady_clock::now() + 60s;
-    ws->Post([this, title, action = std::move(action), deadline]() mutable {
-      if (afx::HWND window = ws->FindTopLevel(title)) {
-        action(window);
-      } else if (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-        WhenWindowAppears(title, std::move(action), deadline);
-      } else {
-        ADD_FAILURE() << "no window titled \"" << title << "\" appeared";
+  // this title shows, from whatever message loop runs then (the file dialog's,
+  // a message box's). A watcher thread looks for it, so that the loop keeps
+  // its input meanwhile.
+  void WhenWindowAppears(const std::string& title, std::function<void(afx::HWND)> action) {
+    watchers.emplace_back([this, title, action = std::move(action)] {
+      // The first common dialog of a fresh Wine prefix takes a while to come up.
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!stopWatching && std::chrono::steady_clock::now() < deadline) {
+        if (afx::HWND window = ws->FindTopLevel(title)) {
+          ws->Post([action, window] { action(window); });
+          return;
+        }
+        std::this_thread::sleep_for(10ms);
       }
+      if (!stopWatching) ws->Post([title] { ADD_FAILURE() << "no window titled \"" << title << "\" showed"; });
     });
   }
 
@@ -123,6 +126,8 @@ class Win32Test : public ::testing::Test {
   CUpdateViaCustomHidApp app;
   hid::Win32HidSystem hidSystem;
   std::unique_ptr<afx::Win32WindowSystem> ws;
+  std::vector<std::thread> watchers;
+  std::atomic<bool> stopWatching{false};
   // The running main window, inside RunMainWindow.
   afx::HWND hwnd = nullptr;
   CUpdateViaCustomHidDlg* dlg = nullptr;

@@ -1,0 +1,230 @@
+// The About box on real GTK widgets, opened from the main window: its texts
+// and layout, the red link with the hand, how it ends, the main window's
+// timers running under it, and the pictures as they reach the screen.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gui/GtkLensRig.h"
+#include "platform/Resources.h"
+#include "res/ProductInfo.h"
+#include "ui/AboutUpdate.h"
+
+using namespace afx;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t kFace = 0xF0F0F0;
+const int kAboutControls[] = {IDC_ABOUT_LINK, IDC_COMPANY, IDC_NAME_VERSION, IDC_ABOUT_OK};
+
+class AboutBoxGtk : public testsupport::GtkLensRig {
+ protected:
+  void SetUp() override {
+    GtkLensRig::SetUp();
+    if (IsSkipped()) return;
+    OpenWindow();
+  }
+
+  // Presses About and runs `script` inside the box's modal loop once the box
+  // is on the screen. The script ends the box; should it stop early on a
+  // failed assertion, the close box ends it so the test goes on.
+  void WithAboutBox(const std::function<void(HWND)>& script) {
+    HWND box = nullptr;
+    ws->SetTextObserver([&](HWND window, const std::string& shown) {
+      if (box || shown != "ABOUT" || ws->GetClassName(window) != "#32770") return;
+      box = window;
+      ws->Post([&] {
+        [&] {
+          WaitShown(box);
+          script(box);
+        }();
+        if (ws->IsShown(box)) ws->CloseBox(box);
+      });
+    });
+    ws->Click(hwnd, IDC_ABOUT);
+    ws->SetTextObserver({});
+    ASSERT_NE(box, nullptr) << "About opened no box";
+    EXPECT_FALSE(ws->IsWindow(box)) << "the box outlived its handler";
+  }
+
+  RECT TemplateRect(HWND box, int id) const { return testsupport::TemplateRect(ws->BaseUnits(box), IDD_ABOUT, id); }
+};
+
+TEST_F(AboutBoxGtk, ShowsItsTextsAtTheTemplateLayoutWithTheCompanyLineWidened) {
+  WithAboutBox([&](HWND box) {
+    const auto window = ws->Inspect(box, 0);
+    EXPECT_EQ(window.text, "ABOUT");
+    EXPECT_TRUE(window.modal);
+    EXPECT_EQ(window.transientFor, hwnd);
+
+    const struct {
+      int id;
+      const char* type;
+      std::string shown;
+      bool clickable;
+    } expected[] = {
+        {IDC_ABOUT_LINK, "GtkLabel", VANTREL_WEB_ADDRESS, true},
+        {IDC_COMPANY, "GtkLabel", VANTREL_COMPANY_NAME, false},
+        {IDC_NAME_VERSION, "GtkLabel", "Vantrel Updater  Version:1.00", false},
+        {IDC_ABOUT_OK, "GtkButton", "OK", true},
+    };
+    for (const auto& e : expected) {
+      const auto s = ws->Inspect(box, e.id);
+      EXPECT_EQ(s.widgetType, e.type) << e.id;
+      EXPECT_EQ(s.text, e.shown) << e.id;
+      EXPECT_TRUE(s.mapped) << e.id;
+      // The link's rectangle is the template's; whether the whole address
+      // fits in it depends on the address the build is configured with.
+      if (e.id != IDC_ABOUT_LINK) {
+        EXPECT_TRUE(s.textFits) << "text cut off in control " << e.id;
+      }
+      EXPECT_EQ(s.inEventBox, e.id == IDC_ABOUT_LINK) << e.id;
+      RECT want = TemplateRect(box, e.id);
+      if (e.id == IDC_COMPANY) {
+        want.left -= 40;
+        want.right += 40;
+      }
+      EXPECT_EQ(CRect(s.allocation), CRect(want)) << "control " << e.id;
+    }
+    EXPECT_TRUE(ws->Inspect(box, IDC_ABOUT_OK).focused);
+
+    EXPECT_EQ(ws->Inspect(box, IDC_ABOUT_LINK).textColor, RGB(255, 0, 0));
+    EXPECT_EQ(ws->Inspect(box, IDC_COMPANY).textColor, RGB(0, 0, 0));
+    EXPECT_EQ(ws->Inspect(box, IDC_NAME_VERSION).textColor, RGB(0, 0, 0));
+    ws->Click(box, IDC_ABOUT_OK);
+  });
+}
+
+TEST_F(AboutBoxGtk, PicturesReachTheScreenWithoutTheirWhiteAndTheLinkIsRed) {
+  WithAboutBox([&](HWND box) {
+    const auto picture = ws->Capture(box);
+    ASSERT_TRUE(picture.has_value());
+    Screenshot(box, "gtk-about");
+
+    // Text is antialiased; everywhere else the pixels are exact.
+    std::vector<RECT> texts;
+    for (int id : kAboutControls) texts.push_back(ws->Inspect(box, id).textExtent);
+    texts.push_back(ws->Inspect(box, IDC_ABOUT_OK).allocation);
+    const auto underText = [&](int x, int y) {
+      return std::any_of(texts.begin(), texts.end(),
+                         [&](const RECT& r) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; });
+    };
+
+    const struct {
+      int id, x, y;
+    } pictures[] = {{IDB_LOGO, 10, 10}, {IDB_LENS, 210, 20}};
+    for (const auto& p : pictures) {
+      SCOPED_TRACE("bitmap " + std::to_string(p.id));
+      const Image* bitmap = platform::LoadImageResource(platform::ResourceKind::Bitmap, p.id);
+      ASSERT_NE(bitmap, nullptr);
+      ASSERT_LE(p.x + bitmap->width, picture->width);
+      ASSERT_LE(p.y + bitmap->height, picture->height);
+      int keyed = 0, drawn = 0, nearWhite = 0, wrong = 0;
+      for (int y = 0; y < bitmap->height; ++y) {
+        for (int x = 0; x < bitmap->width; ++x) {
+          if (underText(p.x + x, p.y + y)) continue;
+          const std::uint32_t source = bitmap->At(x, y);
+          const std::uint32_t shown = picture->At(p.x + x, p.y + y);
+          const std::uint32_t want = source == 0xFFFFFF ? kFace : source;
+          (source == 0xFFFFFF ? keyed : drawn) += 1;
+          if (source != 0xFFFFFF && (source & 0xF0F0F0) == 0xF0F0F0) ++nearWhite;
+          if (shown != want && ++wrong <= 5)
+            ADD_FAILURE() << "at " << x << "," << y << std::hex << ": shows 0x" << shown << ", expected 0x" << want;
+        }
+      }
+      EXPECT_EQ(wrong, 0);
+      EXPECT_GT(keyed, 0);
+      EXPECT_GT(drawn, 0);
+      EXPECT_GT(nearWhite, 0) << "no near-white pixel shows that only the exact key is left out";
+    }
+
+    // The link's text in red, the other lines' in black on the face.
+    const auto count = [&](int id, auto predicate) {
+      const RECT r = ws->Inspect(box, id).textExtent;
+      int n = 0;
+      for (int y = std::max(0, r.top); y < std::min(picture->height, r.bottom); ++y)
+        for (int x = std::max(0, r.left); x < std::min(picture->width, r.right); ++x) n += predicate(picture->At(x, y));
+      return n;
+    };
+    const auto reddish = [](std::uint32_t c) { return ((c >> 16) & 0xFF) > 0xC0 && ((c >> 8) & 0xFF) < 0x60; };
+    const auto dark = [](std::uint32_t c) { return ((c >> 16) & 0xFF) < 0x40 && ((c >> 8) & 0xFF) < 0x40; };
+    EXPECT_GT(count(IDC_ABOUT_LINK, reddish), 10);
+    for (int id : {IDC_COMPANY, IDC_NAME_VERSION}) {
+      EXPECT_EQ(count(id, reddish), 0) << id;
+      EXPECT_GT(count(id, dark), 10) << id;
+    }
+    ws->Click(box, IDC_ABOUT_OK);
+  });
+}
+
+TEST_F(AboutBoxGtk, ShowsTheHandOverTheLinkOnlyAndTheLinkOpensTheAddress) {
+  std::vector<std::string> opened;
+  ws->InterceptShellOpen([&](const std::string& address) { opened.push_back(address); });
+  WithAboutBox([&](HWND box) {
+    // The box loads the same cursor resource as the main window.
+    ASSERT_NE(dlg->m_hLinkCursor, nullptr);
+    for (int id : {IDC_ABOUT_LINK, IDC_COMPANY, IDC_NAME_VERSION, IDC_ABOUT_OK, 0, IDC_ABOUT_LINK, 0})
+      EXPECT_EQ(ws->PointerOver(box, id), id == IDC_ABOUT_LINK ? dlg->m_hLinkCursor : nullptr) << "over " << id;
+    ws->Click(box, IDC_COMPANY);
+    ws->Click(box, IDC_ABOUT_LINK);
+    EXPECT_EQ(opened, std::vector<std::string>{VANTREL_WEB_ADDRESS});
+    ws->Click(box, IDC_ABOUT_OK);
+  });
+}
+
+TEST_F(AboutBoxGtk, OkEndsWithZeroEscapeAndTheCloseBoxWithCancel) {
+  const struct {
+    const char* way;
+    std::function<void(HWND)> act;
+    int result;
+  } ways[] = {
+      {"OK", [&](HWND box) { ws->Click(box, IDC_ABOUT_OK); }, 0},
+      {"Escape", [&](HWND box) { ws->PressEscape(box); }, IDCANCEL},
+      {"close box", [&](HWND box) { ws->CloseBox(box); }, IDCANCEL},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.way);
+    AboutUpdate box;
+    ws->Post([&] {
+      [&] {
+        WaitShown(box.GetSafeHwnd());
+        way.act(box.GetSafeHwnd());
+      }();
+      if (ws->IsShown(box.GetSafeHwnd())) box.EndDialog(-1);
+    });
+    EXPECT_EQ(box.DoModal(), way.result);
+  }
+  // The main window carries on as before.
+  EXPECT_FALSE(dlg->IsEnded());
+  EXPECT_TRUE(ws->IsShown(hwnd));
+  EXPECT_TRUE(Sensitive(IDC_ABOUT));
+}
+
+TEST_F(AboutBoxGtk, TheMainWindowsTimersRunWhileItIsOpenAndSendingKeepsItShut) {
+  WithAboutBox([&](HWND box) {
+    // Only the main window's connection poll can open the lens.
+    bus.Plug(lens);
+    EXPECT_TRUE(WaitFor([&] { return Shown(IDC_DEVICE_INFO) == "KORVANE QD431C DFU 1.05"; }));
+    EXPECT_TRUE(ws->IsShown(box));
+    ws->PressEscape(box);
+  });
+
+  bool opened = false;
+  ws->SetTextObserver([&](HWND window, const std::string& shown) {
+    if (shown != "ABOUT" || ws->GetClassName(window) != "#32770") return;
+    opened = true;
+    ws->Post([this, window] { ws->CloseBox(window); });
+  });
+  dlg->m_bSending = true;
+  ws->Click(hwnd, IDC_ABOUT);
+  dlg->m_bSending = false;
+  ws->SetTextObserver({});
+  EXPECT_FALSE(opened);
+}
+
+}  // namespace
