@@ -1,17 +1,13 @@
-# Writes the raw payload of the demo's sample image: 64 KiB of readable filler
-# (any bytes will do for the simulated lens), at OUT.
-set(line "QD431C sample firmware for the simulated lens, not for a real one.   ")
-set(block "")
-foreach(i RANGE 15)
-  string(APPEND block "${line}")
-endforeach()
+# Writes the raw payload of the demo's sample image at OUT: 64 KiB of
+# readable filler, 1024 lines of 64 bytes (any bytes do for the simulated lens).
+cmake_minimum_required(VERSION 3.25)
+set(line "QD431C sample firmware: for the simulated lens, not a real one.\n")
+string(LENGTH "${line}" length)
+if(NOT length EQUAL 64)
+  message(FATAL_ERROR "the sample line holds ${length} bytes, expected 64")
+endif()
 set(text "")
-while(TRUE)
-  string(LENGTH "${text}" size)
-  if(size GREATER_EQUAL 65536)
-    break()
-  endif()
-  string(APPEND text "${block}")
-endwhile()
-string(SUBSTRING "${text}" 0 65536 text)
+foreach(i RANGE 1023)
+  string(APPEND text "${line}")
+endforeach()
 file(WRITE "${OUT}" "${text}")

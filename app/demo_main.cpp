@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const std::filesystem::path sample =
-      std::filesystem::absolute(argv[0]).parent_path() / "sample-QD431C.dfu";
+      std::filesystem::absolute(argv[0]).lexically_normal().parent_path() / "sample-QD431C.dfu";
   std::printf("A simulated QD431C lens comes on line in a second.\n"
               "Then press Browse, pick %s and press Start.\n",
               sample.string().c_str());

@@ -191,13 +191,19 @@ struct afx::Win32WindowSystem::State {
 
   void RunPostedTasks() {
     // Cleared first: a task posted from now on posts a new wake-up, even one
-    // posted while a task below runs a nested message loop.
+    // posted while a task below runs a nested message loop. Tasks posted
+    // meanwhile wait for that wake-up, so the message loop gets its turn.
     wakePosted = false;
-    for (;;) {
+    std::size_t due;
+    {
+      std::lock_guard<std::mutex> lock(taskMutex);
+      due = tasks.size();
+    }
+    for (; due > 0; --due) {
       std::function<void()> task;
       {
         std::lock_guard<std::mutex> lock(taskMutex);
-        if (tasks.empty()) return;
+        if (tasks.empty()) return;  // a nested loop ran them already
         task = std::move(tasks.front());
         tasks.pop_front();
       }
@@ -479,6 +485,12 @@ void Win32WindowSystem::EndDialog(afx::HWND dialog, int result) {
   }
 }
 
+std::optional<int> Win32WindowSystem::ModalResult(afx::HWND dialog) const {
+  const DialogRecord* d = m->Find(ToWin(dialog));
+  if (!d || !d->ended) return std::nullopt;
+  return d->result;
+}
+
 void Win32WindowSystem::DestroyWindow(afx::HWND window) { ::DestroyWindow(ToWin(window)); }
 
 bool Win32WindowSystem::IsWindow(afx::HWND window) const { return window && ::IsWindow(ToWin(window)); }
@@ -490,7 +502,26 @@ afx::HWND Win32WindowSystem::FindDialog(int templateId) const {
 }
 
 afx::HWND Win32WindowSystem::FindTopLevel(const std::string& title) const {
-  return ToAfx(::FindWindowA(nullptr, title.c_str()));
+  // Only this thread's windows: other programs may show the same title.
+  struct Search {
+    const std::string& title;
+    ::HWND found;
+  } search{title, nullptr};
+  ::EnumThreadWindows(
+      m->uiThread,
+      [](::HWND window, LPARAM context) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(context);
+        // Read without a message to the window, so any thread may look.
+        wchar_t text[256] = {};
+        const int n = ::InternalGetWindowText(window, text, 256);
+        std::string title;
+        for (int i = 0; i < n; ++i) title += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+        if (s->title != title || !::IsWindowVisible(window)) return TRUE;
+        s->found = window;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return ToAfx(search.found);
 }
 
 // ---- windows and controls -----------------------------------------------------------
@@ -609,9 +640,10 @@ afx::DialogBaseUnits Win32WindowSystem::BaseUnits(afx::HWND dialog) const {
 }
 
 afx::RECT Win32WindowSystem::MapDialogRect(afx::HWND dialog, int x, int y, int cx, int cy) const {
-  ::RECT r{x, y, x + cx, y + cy};
+  // Position and size convert apart, as the system places a template's control.
+  ::RECT r{x, y, cx, cy};
   ::MapDialogRect(ToWin(dialog), &r);
-  return ToAfx(r);
+  return afx::RECT{r.left, r.top, r.left + r.right, r.top + r.bottom};
 }
 
 // ---- painting -----------------------------------------------------------------------

@@ -57,13 +57,17 @@ class Win32WindowSystem : public WindowSystem {
 
   // ---- Looking at the real windows ----
   DialogBaseUnits BaseUnits(HWND dialog) const;
-  // The system's MapDialogRect for this dialog's font.
+  // Where the system puts a template rectangle of this dialog, in pixels:
+  // position and size converted apart with MapDialogRect.
   RECT MapDialogRect(HWND dialog, int x, int y, int cx, int cy) const;
   DWORD GetStyle(HWND window) const;
   DWORD GetExStyle(HWND window) const;
   bool IsShown(HWND window) const;
   bool HasTimer(HWND window, UINT_PTR id) const;
-  // Our dialog made from this template, or a top-level window with this title.
+  // The result EndDialog gave the dialog, once it was called.
+  std::optional<int> ModalResult(HWND dialog) const;
+  // Our dialog made from this template; a shown top-level window of this
+  // thread with this title (a common dialog, a message box). Any thread may ask.
   HWND FindDialog(int templateId) const;
   HWND FindTopLevel(const std::string& title) const;
   // The text colour the dialog's answer to WM_CTLCOLORSTATIC gives a control.

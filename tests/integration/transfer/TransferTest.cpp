@@ -261,7 +261,8 @@ TEST_F(TransferTest, TwoBlocksAndAHundredBytesWaitForEachBlockAnswer) {
   bus.InjectInput(lens->Path(), InputReport(damaged));
   ASSERT_TRUE(WaitForStatus("Err-1"));
   constexpr auto kAnswerDelay = 30ms;
-  lens->AddAnswerFault({sim::AnswerFaultType::Delay, sim::AnswerKind::Block, std::nullopt, kAnswerDelay, sim::kAlways});
+  lens->AddAnswerFault(
+      {sim::AnswerFaultType::Delay, sim::AnswerKind::Block, std::nullopt, kAnswerDelay, sim::kAlways});
   const std::size_t startRecord = lens->ReportsReceived();
 
   PressStart();
@@ -276,7 +277,9 @@ TEST_F(TransferTest, TwoBlocksAndAHundredBytesWaitForEachBlockAnswer) {
   const auto body = [&](std::size_t n, std::size_t from, std::size_t to) {
     return Bytes(data[n].body.data() + from, data[n].body.data() + to);
   };
-  const auto slice = [&](std::size_t from, std::size_t to) { return Bytes(payload.begin() + from, payload.begin() + to); };
+  const auto slice = [&](std::size_t from, std::size_t to) {
+    return Bytes(payload.data() + from, payload.data() + to);
+  };
   // The 19th report of a block: the block's last 16 bytes, then the 18th report's tail.
   EXPECT_EQ(body(18, 4, 20), slice(1008, 1024));
   EXPECT_EQ(body(18, 20, 60), slice(968, 1008));
@@ -321,10 +324,14 @@ TEST_F(TransferTest, ProgressAndButtonsFollowTheTransfer) {
 
   PressStart();
   EXPECT_EQ(Text(IDC_STATUS), "Updating....0%");
-  EXPECT_TRUE(Enabled(IDC_BROWSE));  // until the next button refresh
+  // Until the next button refresh Browse still looks enabled, but a load
+  // now would replace the payload under the transfer.
+  const std::size_t fileDialogs = ws.FileDialogs().size();
+  ASSERT_TRUE(Enabled(IDC_BROWSE));
+  ws.Click(hwnd, IDC_BROWSE);
+  EXPECT_EQ(ws.FileDialogs().size(), fileDialogs);
   RefreshButtons();
   for (int id : {IDC_BROWSE, IDC_START, IDC_ABOUT}) EXPECT_FALSE(Enabled(id)) << id;
-  const std::size_t fileDialogs = ws.FileDialogs().size();
   for (int id : {IDC_BROWSE, IDC_START, IDC_ABOUT}) ws.Click(hwnd, id);
   EXPECT_EQ(ws.FileDialogs().size(), fileDialogs);
   EXPECT_EQ(aboutBoxes, 0);

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what the Windows cross build needs on Debian 12, only what is missing:
+#   scripts/install-deps-windows.sh          the mingw-w64 compiler, CMake, Ninja, GoogleTest's sources
+#   scripts/install-deps-windows.sh --wine   also Wine and a virtual X display, to run the results
+set -euo pipefail
+
+packages=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest)
+if [ "${1:-}" = "--wine" ]; then
+  # wine64 runs the 64-bit programs; fonts-wine brings Tahoma (the dialog
+  # font) and Marlett; the X libraries are the ones Wine's display driver loads.
+  packages+=(wine wine64 fonts-wine xvfb xauth libxrender1 libxcursor1 libxrandr2 libxi6 libxinerama1
+             libxcomposite1 libxfixes3 libxxf86vm1)
+fi
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,375 @@
+// The commands of vantrel-flash run in this process over the simulated lens:
+// the real main window off screen, the real device link and its workers, the
+// lens on a virtual bus paced like full-speed USB. Output is read back as a
+// user or a wrapping program would read it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/hid/Hid.h"
+#include "integration/cli/FlatJson.h"
+#include "tools/cli/Commands.h"
+#include "tools/cli/Options.h"
+#include "tools/cli/SimulatedBench.h"
+#include "update/FirmwarePacker.h"
+
+#if defined(VANTREL_TEST_HIDRAW)
+#include "platform/hid/hidraw/HidrawSystem.h"
+#endif
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes PayloadOf(std::size_t size) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 3);
+  return bytes;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// "label:   value" lines of `info` and `list`, by label (leading blanks dropped).
+std::map<std::string, std::string> Fields(const std::string& text) {
+  std::map<std::string, std::string> fields;
+  for (const std::string& line : Lines(text)) {
+    const std::size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::size_t start = line.find_first_not_of(' ');
+    const std::size_t value = line.find_first_not_of(' ', colon + 1);
+    fields[line.substr(start, colon - start)] = value == std::string::npos ? "" : line.substr(value);
+  }
+  return fields;
+}
+
+class FlashCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::random_device random;
+    dir = fs::temp_directory_path() /
+          ("vantrel-flash-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
+           std::to_string(random()));
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    hid::SetHidSystem(nullptr);
+    bench.reset();
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  void Simulate(cli::SimulateSpec spec = {}) {
+    hid::SetHidSystem(nullptr);
+    bench = std::make_unique<cli::SimulatedBench>(spec);
+    hid::SetHidSystem(&bench->Hid());
+  }
+  std::string Write(const std::string& name, const Bytes& bytes) {
+    const fs::path path = dir / name;
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path.string();
+  }
+
+  int Info(const std::string& file) { return Capture([&] { return cli::RunInfo(file, out, err); }); }
+  int List() { return Capture([&] { return cli::RunList(out, err); }); }
+  int Update(const std::string& file, cli::ProgressStyle style = cli::ProgressStyle::kLines, double wait = 2.0) {
+    return Capture([&] { return cli::RunUpdate({file, wait, style}, out, err); });
+  }
+  template <typename Run>
+  int Capture(Run run) {
+    out.str("");
+    err.str("");
+    return run();
+  }
+
+  fs::path dir;
+  std::unique_ptr<cli::SimulatedBench> bench;
+  std::ostringstream out, err;
+};
+
+// ---- info -------------------------------------------------------------------------
+
+TEST_F(FlashCommandsTest, InfoDescribesEachHeaderLayout) {
+  const struct {
+    const char* format;
+    const char* model;
+    const char* version;
+    std::size_t payload;
+    const char* headerSize;
+    const char* table;
+    const char* versionLine;
+    const char* blocks;
+  } cases[] = {
+      {"0.2", "QD431C", "10.05", 2040, "28 bytes", "\"QD431LX-C VER:10.05\" (tag 'V')", "\"10.05\" = 0x1005",
+       "2 of 1024 bytes, 38 data reports"},
+      {"0.3", "qd270ii", "01.23", 1024, "52 bytes", "\"QD270LX-II\\t01.23\" (tag 'W')", "\"01.23\" = 0x0123",
+       "1 of 1024 bytes, 19 data reports"},
+      {"2.0", "QD999", "V2.0....1005", 0, "76 bytes", "\"QD999\\t V2.0....1005\" (not in the model table)",
+       "\"V2.0....1005\" = 0x1005", "0 of 1024 bytes, 0 data reports"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const Bytes image = PackFirmwareImage(c.format, c.model, c.version, PayloadOf(c.payload));
+    Simulate({.lenses = 0});
+    EXPECT_EQ(Info(Write("layout.dfu", image)), cli::kExitOk) << out.str() << err.str();
+    auto fields = Fields(out.str());
+    EXPECT_EQ(fields["format version"], "\"" + std::string(c.format) + "\"");
+    EXPECT_EQ(fields["header size"], c.headerSize);
+    EXPECT_EQ(fields["model"], "\"" + std::string(c.model) + "\"");
+    EXPECT_EQ(fields["model table"], c.table);
+    EXPECT_EQ(fields["version"], c.versionLine);
+    EXPECT_EQ(fields["payload"], std::to_string(c.payload) + " bytes");
+    EXPECT_EQ(fields["blocks"], c.blocks);
+    EXPECT_TRUE(fields["checksum"].ends_with(", good")) << fields["checksum"];
+    EXPECT_EQ(fields.count("refused"), 0u);
+    EXPECT_TRUE(fields["lens"].starts_with("none connected")) << fields["lens"];
+  }
+}
+
+TEST_F(FlashCommandsTest, InfoRefusesInTheWindowsWords) {
+  Bytes good = PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(2048));
+  Bytes badChecksum = good;
+  badChecksum[100] ^= 0x01;
+  const Bytes oddLength(good.begin(), good.begin() + 1030);
+  const Bytes tooShort(good.begin(), good.begin() + 8);
+  const Bytes shorterThanItsHeader(good.begin(), good.begin() + 40);  // "0.3" needs 52
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* refusal;  // a prefix of the message box text
+    bool headerShown;
+  } cases[] = {
+      {"odd length", oddLength, "unsupport file-3.", false},
+      {"bad checksum", badChecksum, "unsupport file-4.", true},
+      {"shorter than a format field", tooShort, "Cannot load the firmware: the file holds only 8 bytes", false},
+      {"shorter than its header", shorterThanItsHeader, "Cannot load the firmware: the file holds only 40 bytes",
+       false},
+  };
+  Simulate();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Info(Write("refused.dfu", c.bytes)), cli::kExitFileRefused) << out.str();
+    auto fields = Fields(out.str());
+    EXPECT_TRUE(fields["refused"].starts_with(c.refusal)) << out.str();
+    EXPECT_EQ(fields.count("header size"), c.headerShown ? 1u : 0u);
+    EXPECT_TRUE(fields["lens"].ends_with("not compared, the file is refused")) << fields["lens"];
+  }
+  EXPECT_TRUE(Fields(out.str()).count("checksum") == 0);
+  Info(Write("bad.dfu", badChecksum));
+  EXPECT_TRUE(Fields(out.str())["checksum"].starts_with("bad: the file says 0x")) << out.str();
+
+  EXPECT_EQ(Info((dir / "missing.dfu").string()), cli::kExitFileRefused);
+  EXPECT_NE(err.str().find("there is no such file"), std::string::npos) << err.str();
+}
+
+TEST_F(FlashCommandsTest, InfoComparesTheModelWithTheConnectedLens) {
+  Simulate();  // a QD431C DFU
+  EXPECT_EQ(Info(Write("mine.dfu", PackFirmwareImage("0.3", "qd431c", "10.05", PayloadOf(64)))), cli::kExitOk);
+  EXPECT_EQ(Fields(out.str())["lens"], "suits KORVANE QD431C DFU at /sim/hid/0001");
+
+  EXPECT_EQ(Info(Write("other.dfu", PackFirmwareImage("0.3", "QD270II", "10.05", PayloadOf(64)))),
+            cli::kExitWrongModel);
+  EXPECT_EQ(Fields(out.str())["lens"], "does not suit KORVANE QD431C DFU at /sim/hid/0001");
+}
+
+// ---- update -----------------------------------------------------------------------
+
+TEST_F(FlashCommandsTest, UpdateEndsWithTheWindowsVerdictAndItsExitCode) {
+  const Bytes payload = PayloadOf(2148);  // three blocks, the last one partial
+  const struct {
+    const char* name;
+    cli::SimulateSpec spec;
+    int exit;
+    const char* last;
+  } cases[] = {
+      {"accepted", {}, cli::kExitOk, "Updated successfully."},
+      {"refused by the lens", {.fail = true}, cli::kExitUpdateFailed, "Updated FAIL."},
+      {"stalled", {.stall = true}, cli::kExitTimeOut, "Time out."},
+  };
+  const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", payload));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Simulate(c.spec);
+    EXPECT_EQ(Update(file), c.exit) << out.str() << err.str();
+    const std::vector<std::string> lines = Lines(out.str());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), c.last) << out.str();
+    EXPECT_NE(out.str().find("Updating....0%"), std::string::npos) << out.str();
+    if (c.exit != cli::kExitTimeOut) {
+      EXPECT_NE(out.str().find("\nRESET DEVICE\n"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(FlashCommandsTest, UpdateSendsTheFilesPayloadToTheLens) {
+  Simulate();
+  const Bytes payload = PayloadOf(5000);
+  EXPECT_EQ(Update(Write("lens.dfu", PackFirmwareImage("0.2", "QD431C", "10.05", payload))), cli::kExitOk);
+  const sim::TransferState transfer = bench->Lenses()[0]->Transfer();
+  EXPECT_TRUE(transfer.finished);
+  EXPECT_EQ(transfer.fault, "");
+  EXPECT_EQ(transfer.finishVersion, 0x1005);
+  EXPECT_EQ(bench->Lenses()[0]->Payload(), payload);
+}
+
+TEST_F(FlashCommandsTest, UpdateStopsBeforeSendingWhenItCannotGoOn) {
+  const std::string good = Write("good.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(64)));
+  Bytes corrupt = PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(64));
+  corrupt.back() ^= 0x80;
+  const struct {
+    const char* name;
+    unsigned lenses;
+    std::string file;
+    int exit;
+    const char* says;  // in the last words, on either stream
+  } cases[] = {
+      {"no lens", 0, good, cli::kExitNoLens, "No lens found within 0.3 s"},
+      {"another model", 1, Write("qd270.dfu", PackFirmwareImage("0.3", "QD270II", "1.00", PayloadOf(64))),
+       cli::kExitWrongModel, "The firmware is for model \"QD270II\", the connected lens is \"QD431C DFU\""},
+      {"checksum", 1, Write("corrupt.dfu", corrupt), cli::kExitFileRefused, "unsupport file-4."},
+      {"missing file", 1, (dir / "missing.dfu").string(), cli::kExitFileRefused, "there is no such file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Simulate({.lenses = c.lenses});
+    EXPECT_EQ(Update(c.file, cli::ProgressStyle::kLines, 0.3), c.exit) << out.str() << err.str();
+    EXPECT_NE((out.str() + err.str()).find(c.says), std::string::npos) << out.str() << err.str();
+    for (const auto& lens : bench->Lenses()) EXPECT_FALSE(lens->Transfer().announced);
+  }
+}
+
+TEST_F(FlashCommandsTest, JsonProgressParsesLineByLineAndEndsAtOneHundred) {
+  Simulate();
+  const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(8 * 1024)));
+  ASSERT_EQ(Update(file, cli::ProgressStyle::kJson), cli::kExitOk) << out.str();
+
+  std::vector<testsupport::FlatJson> events;
+  for (const std::string& line : Lines(out.str())) {
+    const auto parsed = testsupport::FlatJsonParser::Parse(line);
+    ASSERT_TRUE(parsed) << "not a JSON object: " << line;
+    ASSERT_TRUE(parsed->count("event") && std::holds_alternative<std::string>(parsed->at("event"))) << line;
+    events.push_back(*parsed);
+  }
+  auto kind = [](const testsupport::FlatJson& e) { return std::get<std::string>(e.at("event")); };
+  std::vector<double> percents;
+  for (const auto& e : events) {
+    if (kind(e) != "progress") continue;
+    percents.push_back(std::get<double>(e.at("percent")));
+  }
+  ASSERT_GE(percents.size(), 3u);
+  EXPECT_EQ(percents.front(), 0.0);
+  EXPECT_EQ(percents.back(), 100.0);
+  EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+  EXPECT_EQ(kind(events.front()), "file");
+  EXPECT_EQ(kind(events.back()), "done");
+  EXPECT_EQ(std::get<double>(events.back().at("exit")), 0.0);
+  EXPECT_EQ(std::get<std::string>(events.back().at("status")), "Updated successfully.");
+}
+
+// ---- list -------------------------------------------------------------------------
+
+TEST_F(FlashCommandsTest, ListShowsEachLensWithItsOwnIdentity) {
+  const struct {
+    unsigned lenses;
+    int exit;
+    std::vector<std::string> products;
+    std::vector<std::string> firmware;
+  } cases[] = {
+      {0, cli::kExitNoLens, {}, {}},
+      {1, cli::kExitOk, {"QD431C DFU"}, {"1.05"}},
+      {2, cli::kExitOk, {"QD431C DFU", "QD270II DFU"}, {"1.05", "1.06"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lenses);
+    Simulate({.lenses = c.lenses});
+    EXPECT_EQ(List(), c.exit) << out.str();
+    std::vector<std::string> products, firmware, lensLines;
+    for (const std::string& line : Lines(out.str())) {
+      if (line.starts_with("Lens ")) lensLines.push_back(line);
+      if (line.starts_with("  product:")) products.push_back(Fields(line)["product"]);
+      if (line.starts_with("  firmware:")) firmware.push_back(Fields(line)["firmware"]);
+    }
+    EXPECT_EQ(products, c.products) << out.str();
+    EXPECT_EQ(firmware, c.firmware) << out.str();
+    for (std::size_t i = 0; i < lensLines.size(); ++i) {
+      EXPECT_EQ(lensLines[i], "Lens " + std::to_string(i + 1) + ": " + bench->Lenses()[i]->Path());
+    }
+    if (c.lenses == 0) {
+      EXPECT_NE(out.str().find("No lens found"), std::string::npos);
+    }
+  }
+}
+
+#if defined(VANTREL_TEST_HIDRAW)
+// A lens whose hidraw node this user may not open: probing it needs no
+// permission, opening it for reading or writing is refused. The hint is the
+// hidraw backend's own. (Tests run as root, for whom no node is locked.)
+class LockedLensSystem : public hid::HidrawSystem {
+ public:
+  static constexpr const char* kPath = "/dev/hidraw7";
+  hid::Result EnumerateInterfaces(std::vector<std::string>& paths) override {
+    paths = {kPath};
+    return {};
+  }
+  hid::Result Open(const std::string& path, hid::Access access, hid::HANDLE& handle) override {
+    if (path != kPath) return {hid::Status::kNotFound};
+    if (access != hid::Access::kNone) return {hid::Status::kAccessDenied, 13};
+    handle = reinterpret_cast<hid::HANDLE>(std::uintptr_t{0x10});
+    return {};
+  }
+  void CloseHandle(hid::HANDLE) override {}
+  hid::Result GetAttributes(hid::HANDLE, hid::Attributes& attributes) override {
+    attributes = {0x0250, 0x0251, 0x0105};
+    return {};
+  }
+  hid::Result GetManufacturerString(hid::HANDLE, char16_t* buffer, std::size_t bytes) override {
+    return Copy(u"KORVANE", buffer, bytes);
+  }
+  hid::Result GetProductString(hid::HANDLE, char16_t* buffer, std::size_t bytes) override {
+    return Copy(u"QD431C DFU", buffer, bytes);
+  }
+
+ private:
+  static hid::Result Copy(std::u16string_view text, char16_t* buffer, std::size_t bytes) {
+    const std::size_t units = std::min(text.size(), bytes / 2 - 1);
+    std::copy_n(text.begin(), units, buffer);
+    buffer[units] = 0;
+    return {};
+  }
+};
+
+TEST_F(FlashCommandsTest, ALensThatWillNotOpenGetsThePermissionHint) {
+  LockedLensSystem locked;
+  hid::SetHidSystem(&locked);
+
+  EXPECT_EQ(List(), cli::kExitNoLens) << out.str();
+  const std::string listed = out.str();
+  EXPECT_NE(listed.find("Lens 1: /dev/hidraw7"), std::string::npos) << listed;
+  EXPECT_EQ(Fields(listed)["product"], "QD431C DFU");
+  EXPECT_NE(listed.find("cannot be opened (permission denied (system error 13))"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("70-vantrel-lens.rules"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("udevadm control --reload"), std::string::npos) << listed;
+
+  const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(64)));
+  EXPECT_EQ(Update(file, cli::ProgressStyle::kLines, 0.3), cli::kExitNoLens);
+  EXPECT_NE(err.str().find("cannot be opened: permission denied"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("70-vantrel-lens.rules"), std::string::npos) << err.str();
+}
+#endif
+
+}  // namespace

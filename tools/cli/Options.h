@@ -1,0 +1,62 @@
+#pragma once
+// The command line of vantrel-flash: subcommands, their options, the
+// simulated bench, and the exit codes. Pure parsing, no I/O.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+// One code per outcome a wrapping script may want to tell apart.
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitFailure = 1,        // anything unexpected (and pack: the image could not be written)
+  kExitUsage = 2,          // bad command line
+  kExitFileRefused = 3,    // the firmware file cannot be read or the window refuses it
+  kExitNoLens = 4,         // no lens found in time, or none that can be opened
+  kExitWrongModel = 5,     // the firmware does not suit the connected lens
+  kExitTimeOut = 6,        // "Time out.", or no verdict from the lens
+  kExitUpdateFailed = 7,   // "Updated FAIL."
+};
+
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// What --simulate puts on the virtual bus instead of USB.
+struct SimulateSpec {
+  unsigned lenses = 1;  // lenses on the bus, each a different model
+  bool fail = false;    // the lens refuses the image: "Updated FAIL."
+  bool stall = false;   // the lens never answers a block: "Time out."
+  friend bool operator==(const SimulateSpec&, const SimulateSpec&) = default;
+};
+constexpr unsigned kMaxSimulatedLenses = 8;
+
+enum class ProgressStyle {
+  kLines,  // a line with the bar for each new status text (every 5 % while updating)
+  kBar,    // one line redrawn in place: the bar and the window's status text
+  kJson,   // one JSON object per line, for programs that wrap the tool
+};
+
+enum class Command { kHelp, kVersion, kList, kInfo, kUpdate, kPack };
+
+struct FlashOptions {
+  Command command = Command::kHelp;
+  std::string file;                       // info, update
+  std::optional<SimulateSpec> simulate;   // list, info, update
+  ProgressStyle progress = ProgressStyle::kLines;
+  double waitSeconds = 10.0;              // update: how long to wait for a lens
+  std::vector<std::string> packArgs;      // pack: passed on as they are
+};
+
+// "lenses:2,fail": items separated by commas; an empty text is the default.
+SimulateSpec ParseSimulateSpec(std::string_view text);
+
+// `args` exclude the program name. Throws UsageError naming the problem.
+FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args);
+
+std::string FlashUsage();
+
+}  // namespace cli

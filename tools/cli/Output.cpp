@@ -1,0 +1,121 @@
+#include "tools/cli/Output.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tools/cli/Options.h"
+
+namespace cli {
+
+namespace {
+
+constexpr std::string_view kUpdatingPrefix = "Updating....";
+
+std::string Hex2(unsigned char c) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "%02X", static_cast<unsigned>(c));
+  return buffer;
+}
+
+}  // namespace
+
+std::string Quoted(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += "\\x" + Hex2(c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (c < 0x20 || c >= 0x7F) {
+          out += "\\u00" + Hex2(c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+JsonObject& JsonObject::Add(std::string_view key, std::string_view value) {
+  if (m_text.size() > 1) m_text += ",";
+  m_text += JsonString(key) + ":" + JsonString(value);
+  return *this;
+}
+
+JsonObject& JsonObject::Add(std::string_view key, std::int64_t value) {
+  if (m_text.size() > 1) m_text += ",";
+  m_text += JsonString(key) + ":" + std::to_string(value);
+  return *this;
+}
+
+JsonObject& JsonObject::AddFixed1(std::string_view key, double value) {
+  char number[32];
+  std::snprintf(number, sizeof number, "%.1f", value);
+  if (m_text.size() > 1) m_text += ",";
+  m_text += JsonString(key) + ":" + number;
+  return *this;
+}
+
+std::optional<double> PercentOfStatus(std::string_view status) {
+  if (status.substr(0, kUpdatingPrefix.size()) != kUpdatingPrefix || status.size() < kUpdatingPrefix.size() + 2 ||
+      status.back() != '%') {
+    return std::nullopt;
+  }
+  const std::string number(status.substr(kUpdatingPrefix.size(), status.size() - kUpdatingPrefix.size() - 1));
+  char* end = nullptr;
+  const double value = std::strtod(number.c_str(), &end);
+  if (end != number.c_str() + number.size()) return std::nullopt;
+  return value;
+}
+
+std::string RenderProgressLine(int position, int range, std::string_view status, int barWidth) {
+  const int clamped = std::clamp(position, 0, std::max(range, 0));
+  const int filled = range > 0 ? clamped * barWidth / range : 0;
+  std::string line = "[";
+  line.append(static_cast<std::size_t>(filled), '#');
+  line.append(static_cast<std::size_t>(barWidth - filled), '-');
+  line += "]  ";
+  line += status;
+  return line;
+}
+
+std::optional<int> ExitCodeOfStatus(std::string_view status) {
+  if (status == "Updated successfully.") return kExitOk;
+  if (status == "Updated FAIL.") return kExitUpdateFailed;
+  if (status == "Time out.") return kExitTimeOut;
+  return std::nullopt;
+}
+
+std::string LensVersionText(std::uint16_t version) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%X.%02X", static_cast<unsigned>(version >> 8), static_cast<unsigned>(version & 0xFF));
+  return text;
+}
+
+}  // namespace cli

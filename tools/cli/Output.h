@@ -1,0 +1,49 @@
+#pragma once
+// Text helpers of vantrel-flash: how it quotes the window's texts, draws its
+// progress bar and writes JSON lines. Pure functions, no I/O.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cli {
+
+// The text in double quotes with C escapes (\t, \r, \n, \", \\, \xNN for
+// other control bytes), so tabs and odd bytes of the firmware's texts show.
+std::string Quoted(std::string_view text);
+
+// A JSON string literal. Bytes above 0x7F are escaped as \u00NN: the tool's
+// texts are single-byte, and this keeps every line valid JSON whatever they hold.
+std::string JsonString(std::string_view text);
+
+// One flat JSON object, built key by key in order.
+class JsonObject {
+ public:
+  JsonObject& Add(std::string_view key, std::string_view value);
+  JsonObject& Add(std::string_view key, const char* value) { return Add(key, std::string_view(value)); }
+  JsonObject& Add(std::string_view key, std::int64_t value);
+  JsonObject& Add(std::string_view key, int value) { return Add(key, static_cast<std::int64_t>(value)); }
+  JsonObject& Add(std::string_view key, unsigned value) { return Add(key, static_cast<std::int64_t>(value)); }
+  // One decimal, as the window shows percentages.
+  JsonObject& AddFixed1(std::string_view key, double value);
+  std::string Text() const { return m_text + "}"; }
+
+ private:
+  std::string m_text = "{";
+};
+
+// The percentage of the window's "Updating....N%" text; none for other texts.
+std::optional<double> PercentOfStatus(std::string_view status);
+
+// "[#####-----]  Updating....50.0%": the bar's position out of its range,
+// then the status line as the window shows it.
+std::string RenderProgressLine(int position, int range, std::string_view status, int barWidth = 30);
+
+// The exit code the window's status line stands for once a transfer is over;
+// none while it is not a verdict.
+std::optional<int> ExitCodeOfStatus(std::string_view status);
+
+// Firmware version of the lens as the window's device line shows it: "1.05".
+std::string LensVersionText(std::uint16_t version);
+
+}  // namespace cli

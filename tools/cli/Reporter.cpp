@@ -1,0 +1,145 @@
+#include "tools/cli/Reporter.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+
+#include "tools/cli/Output.h"
+
+namespace cli {
+
+namespace {
+
+// Lines mode shows an "Updating" text when the bar has moved this many
+// hundredths of its range: a large image would otherwise fill the screen.
+constexpr int kLineStepPercent = 5;
+
+}  // namespace
+
+UpdateReporter::UpdateReporter(ProgressStyle style, std::ostream& out, std::ostream& err)
+    : m_style(style), m_out(out), m_err(err) {}
+
+void UpdateReporter::EndBarLine() {
+  if (!m_barDrawn) return;
+  m_out << "\n";
+  m_barDrawn = false;
+  m_barLength = 0;
+}
+
+void UpdateReporter::Message(std::string_view text) {
+  if (m_style == ProgressStyle::kJson) {
+    m_out << JsonObject().Add("event", "message").Add("text", text).Text() << "\n" << std::flush;
+    return;
+  }
+  EndBarLine();
+  m_out << text << "\n" << std::flush;
+}
+
+void UpdateReporter::FileLoaded(std::string_view path, std::string_view firmwareInfo) {
+  if (m_style == ProgressStyle::kJson) {
+    m_out << JsonObject().Add("event", "file").Add("path", path).Add("info", firmwareInfo).Text() << "\n"
+          << std::flush;
+    return;
+  }
+  m_out << "Firmware: " << path << "  " << Quoted(firmwareInfo) << "\n" << std::flush;
+}
+
+void UpdateReporter::Waiting(double seconds) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "Waiting up to %g s for a lens in its firmware-update mode (USB 0250:0251)...", seconds);
+  if (m_style == ProgressStyle::kJson) {
+    m_out << JsonObject().Add("event", "waiting").Add("text", text).Text() << "\n" << std::flush;
+    return;
+  }
+  m_out << text << "\n" << std::flush;
+}
+
+void UpdateReporter::Lens(std::string_view path, std::string_view deviceLine, std::optional<std::uint16_t> firmware) {
+  const std::string version = firmware ? LensVersionText(*firmware) : std::string();
+  if (m_style == ProgressStyle::kJson) {
+    m_out << JsonObject()
+                 .Add("event", "lens")
+                 .Add("path", path)
+                 .Add("device", deviceLine)
+                 .Add("firmware", version)
+                 .Text()
+          << "\n"
+          << std::flush;
+    return;
+  }
+  m_out << "Lens: " << Quoted(deviceLine) << " at " << path;
+  if (!firmware) m_out << " (no answer to the identity query)";
+  m_out << "\n" << std::flush;
+}
+
+void UpdateReporter::DeviceLine(std::string_view text) {
+  if (m_style == ProgressStyle::kJson) {
+    m_out << JsonObject().Add("event", "device").Add("text", text).Text() << "\n" << std::flush;
+    return;
+  }
+  EndBarLine();
+  m_out << "Device: " << Quoted(text) << "\n" << std::flush;
+}
+
+void UpdateReporter::Progress(int position, int range, std::string_view status, bool statusSet) {
+  std::pair<int, std::string> now{position, std::string(status)};
+  const bool changed = !m_shown || *m_shown != now || statusSet;
+  if (!changed) return;
+  m_shown = now;
+
+  switch (m_style) {
+    case ProgressStyle::kJson: {
+      // The bar's share, not the text's: the text stops at the last
+      // "Updating" figure while the bar goes on to full.
+      const double percent = range > 0 ? position * 100.0 / range : 0.0;
+      m_out << JsonObject()
+                   .Add("event", "progress")
+                   .AddFixed1("percent", percent)
+                   .Add("position", position)
+                   .Add("range", range)
+                   .Add("status", status)
+                   .Text()
+            << "\n"
+            << std::flush;
+      break;
+    }
+    case ProgressStyle::kBar: {
+      const std::string line = RenderProgressLine(position, range, status);
+      m_out << "\r" << line;
+      if (line.size() < m_barLength) m_out << std::string(m_barLength - line.size(), ' ');
+      m_out << std::flush;
+      m_barDrawn = true;
+      m_barLength = line.size();
+      break;
+    }
+    case ProgressStyle::kLines: {
+      if (PercentOfStatus(status)) {
+        const int step = std::max(range * kLineStepPercent / 100, 1);
+        if (m_linePosition >= 0 && position < m_linePosition + step && position != range) return;
+        m_linePosition = position;
+        m_out << RenderProgressLine(position, range, status) << "\n" << std::flush;
+      } else if (statusSet && !status.empty()) {
+        // "RESET DEVICE", the verdict, "Err-1": the window's words alone.
+        m_out << status << "\n" << std::flush;
+      }
+      break;
+    }
+  }
+}
+
+int UpdateReporter::Done(int exitCode, std::string_view text) {
+  if (m_style == ProgressStyle::kJson) {
+    m_out << JsonObject().Add("event", "done").Add("exit", exitCode).Add("status", text).Text() << "\n" << std::flush;
+    return exitCode;
+  }
+  EndBarLine();
+  // A verdict of the window has just been shown with the bar.
+  const bool shown = m_shown && m_shown->second == text;
+  if (!shown) (exitCode == kExitOk ? m_out : m_err) << text << "\n";
+  m_out << std::flush;
+  m_err << std::flush;
+  return exitCode;
+}
+
+}  // namespace cli

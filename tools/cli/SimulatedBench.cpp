@@ -1,0 +1,36 @@
+#include "tools/cli/SimulatedBench.h"
+
+#include <string>
+
+namespace cli {
+
+namespace {
+
+// The first lens is the one the window opens; the others differ in model and
+// firmware so that `list` shows each lens's own identity.
+constexpr const char16_t* kProducts[] = {u"QD431C DFU",  u"QD270II DFU",   u"QD431N DFU", u"QD352P DFU",
+                                         u"QD714C3 DFU", u"QD714N-II DFU", u"QD438C DFU", u"QD431C DFU"};
+
+}  // namespace
+
+SimulatedBench::SimulatedBench(const SimulateSpec& spec) {
+  for (unsigned i = 0; i < spec.lenses; ++i) {
+    sim::DeviceIdentity identity = sim::SimLens::DefaultIdentity();
+    identity.product = kProducts[i % std::size(kProducts)];
+    auto lens = std::make_shared<sim::SimLens>(identity,
+                                               static_cast<std::uint16_t>(sim::SimLens::kDefaultFirmwareVersion + i));
+    lens->PaceLikeFullSpeedUsb();
+    if (spec.fail) lens->ForceVerdict(0);
+    if (spec.stall) {
+      sim::AnswerFault silence;
+      silence.type = sim::AnswerFaultType::Drop;
+      silence.kind = sim::AnswerKind::Block;
+      silence.times = sim::kAlways;
+      lens->AddAnswerFault(silence);
+    }
+    m_bus.Plug(lens);
+    m_lenses.push_back(std::move(lens));
+  }
+}
+
+}  // namespace cli
