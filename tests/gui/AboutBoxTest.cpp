@@ -78,11 +78,7 @@ TEST_F(AboutBoxGtk, ShowsItsTextsAtTheTemplateLayoutWithTheCompanyLineWidened) {
       EXPECT_EQ(s.widgetType, e.type) << e.id;
       EXPECT_EQ(s.text, e.shown) << e.id;
       EXPECT_TRUE(s.mapped) << e.id;
-      // The link's rectangle is the template's; whether the whole address
-      // fits in it depends on the address the build is configured with.
-      if (e.id != IDC_ABOUT_LINK) {
-        EXPECT_TRUE(s.textFits) << "text cut off in control " << e.id;
-      }
+      EXPECT_TRUE(s.textFits) << "text cut off in control " << e.id;
       EXPECT_EQ(s.inEventBox, e.id == IDC_ABOUT_LINK) << e.id;
       RECT want = TemplateRect(box, e.id);
       if (e.id == IDC_COMPANY) {

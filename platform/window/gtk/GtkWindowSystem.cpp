@@ -1398,11 +1398,14 @@ void GtkWindowSystem::ShellOpen(const std::string& address) {
     m->shellHook(address);
     return;
   }
+  // A bare "www.host" address is a web page, as the Windows shell takes it;
+  // the desktop's launcher needs the scheme spelt out.
+  const std::string uri = address.find("://") == std::string::npos ? "https://" + address : address;
   // Asynchronous, and the outcome is dropped: the tool never waits on the
   // desktop and shows nothing when no program takes the address.
   GdkAppLaunchContext* context = gdk_display_get_app_launch_context(gdk_display_get_default());
   g_app_info_launch_default_for_uri_async(
-      address.c_str(), G_APP_LAUNCH_CONTEXT(context), nullptr,
+      uri.c_str(), G_APP_LAUNCH_CONTEXT(context), nullptr,
       [](GObject*, GAsyncResult* result, gpointer) {
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri_finish(result, &error)) g_clear_error(&error);
