@@ -18,6 +18,7 @@
 #include <numeric>
 #include <vector>
 
+#include "support/LinkRecorder.h"
 #include "device/UsbHidDevice.h"
 #include "platform/hid/hidraw/HidrawSystem.h"
 #include "support/Wait.h"
@@ -33,26 +34,7 @@ using testsupport::WaitFor;
 const std::uint8_t kDescriptor[] = {0x06, 0x00, 0xFF, 0x09, 0x01, 0xA1, 0x01, 0x15, 0x00, 0x26, 0xFF, 0x00, 0x75,
                                     0x08, 0x95, 0x40, 0x09, 0x01, 0x81, 0x02, 0x09, 0x02, 0x91, 0x02, 0xC0};
 
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::vector<std::uint8_t>> reports;
-  std::atomic<int> writesDone{0};
-
-  static void OnReport(const std::uint8_t* report, void* context) {
-    auto* self = static_cast<Recorder*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->reports.emplace_back(report, report + 65);
-  }
-  static void OnWriteDone(void* context) { ++static_cast<Recorder*>(context)->writesDone; }
-  std::size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return reports.size();
-  }
-  std::vector<std::uint8_t> Last() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return reports.back();
-  }
-};
+using Recorder = testsupport::LinkRecorder;
 
 std::vector<std::uint8_t> Bytes(std::size_t size, std::uint8_t first) {
   std::vector<std::uint8_t> bytes(size);

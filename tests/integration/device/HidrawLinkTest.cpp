@@ -9,6 +9,7 @@
 #include <numeric>
 #include <vector>
 
+#include "support/LinkRecorder.h"
 #include "device/UsbHidDevice.h"
 #include "platform/hid/hidraw/HidrawSystem.h"
 #include "support/Wait.h"
@@ -22,22 +23,7 @@ using testing_hid::PtyNode;
 using testing_hid::SysfsTree;
 using testsupport::WaitFor;
 
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::vector<std::uint8_t>> reports;
-  std::atomic<int> writesDone{0};
-
-  static void OnReport(const std::uint8_t* report, void* context) {
-    auto* self = static_cast<Recorder*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->reports.emplace_back(report, report + 65);
-  }
-  static void OnWriteDone(void* context) { ++static_cast<Recorder*>(context)->writesDone; }
-  std::size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return reports.size();
-  }
-};
+using Recorder = testsupport::LinkRecorder;
 
 int CountThreads() {
   int count = 0;

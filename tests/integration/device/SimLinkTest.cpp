@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "support/LinkRecorder.h"
 #include "device/UsbHidDevice.h"
 #include "platform/hid/sim/SimHidSystem.h"
 #include "sim/SimLens.h"
@@ -19,29 +20,10 @@ namespace {
 using testing_hid::DeviceChangeWindow;
 using testsupport::WaitFor;
 
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::vector<std::uint8_t>> reports;
-  std::atomic<int> writesDone{0};
-
-  static void OnReport(const std::uint8_t* report, void* context) {
-    auto* self = static_cast<Recorder*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->reports.emplace_back(report, report + kReportSize);
-  }
-  static void OnWriteDone(void* context) { ++static_cast<Recorder*>(context)->writesDone; }
-  std::size_t Count() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return reports.size();
-  }
-  std::vector<std::uint8_t> At(std::size_t i) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return reports.at(i);
-  }
-};
+using Recorder = testsupport::LinkRecorder;
 
 std::shared_ptr<sim::SimDevice> Mouse() {
-  return std::make_shared<sim::SimDevice>(sim::DeviceIdentity{0x046D, 0xC077, u"Logi", u"Mouse", 0x0100});
+  return std::make_shared<sim::SimDevice>(sim::DeviceIdentity{0x046D, 0xC077, u"Mouse maker", u"Mouse", 0x0100});
 }
 
 std::vector<std::uint8_t> Command(std::uint8_t command) {

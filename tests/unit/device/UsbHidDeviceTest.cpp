@@ -1,3 +1,4 @@
+#include "support/LinkRecorder.h"
 #include "device/UsbHidDevice.h"
 
 #include <gtest/gtest.h>
@@ -33,23 +34,7 @@ std::vector<std::uint8_t> Report(std::uint8_t seed, std::size_t size = 65) {
 }
 
 // What the owner's callbacks saw.
-struct Recorder {
-  std::mutex mutex;
-  std::vector<std::vector<std::uint8_t>> reports;
-  std::atomic<int> writesDone{0};
-
-  static void OnReport(const std::uint8_t* report, void* context) {
-    auto* self = static_cast<Recorder*>(context);
-    std::lock_guard<std::mutex> lock(self->mutex);
-    self->reports.emplace_back(report, report + 65);
-  }
-  static void OnWriteDone(void* context) { ++static_cast<Recorder*>(context)->writesDone; }
-
-  std::size_t ReportCount() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return reports.size();
-  }
-};
+using Recorder = testsupport::LinkRecorder;
 
 // The process-wide systems for one test, and a link configured as the main
 // window configures it. Members are destroyed in reverse: the link first.
@@ -156,13 +141,13 @@ TEST(UsbHidDeviceRead, DeliversOnlyCompleteReports) {
   rig.Connect();
   const auto first = Report(1), last = Report(9);
   rig.fake.PushInput("/hid/a", first);
-  ASSERT_TRUE(WaitFor([&] { return rig.recorder.ReportCount() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.recorder.Count() == 1; }));
 
   rig.fake.FailNextRead("/hid/a");
   rig.fake.PushInput("/hid/a", Report(5, 10));  // short
   rig.fake.PushInput("/hid/a", Report(6, 64));  // one byte short
   rig.fake.PushInput("/hid/a", last);
-  ASSERT_TRUE(WaitFor([&] { return rig.recorder.ReportCount() == 2; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.recorder.Count() == 2; }));
   std::lock_guard<std::mutex> lock(rig.recorder.mutex);
   EXPECT_EQ(rig.recorder.reports[0], first);
   EXPECT_EQ(rig.recorder.reports[1], last) << "a failed or short read was delivered";
@@ -175,7 +160,7 @@ TEST(UsbHidDeviceRead, AnUnpluggedLensParksTheReader) {
   // Parked on its event with no read in flight: waiting for Close, not spinning.
   ASSERT_TRUE(WaitFor([&] { return rig.fake.ParkedOn(rig.device.m_readOverlapped.hEvent) == 1; }));
   const int reads = rig.fake.ReadCalls();
-  EXPECT_EQ(rig.recorder.ReportCount(), 0u);
+  EXPECT_EQ(rig.recorder.Count(), 0u);
   EXPECT_TRUE(rig.device.m_bConnected) << "the link learns of a removal from its owner only";
   rig.device.Close();
   EXPECT_EQ(rig.fake.ReadCalls(), reads);
@@ -284,7 +269,7 @@ TEST(UsbHidDeviceReconnect, HundredCyclesLeaveTwoWorkersAndOneRegistration) {
     ASSERT_EQ(rig.fake.RegisteredWindows(), std::vector<afx::HWND>{kOwner});
     // The new workers serve the link: an answer comes through.
     rig.fake.PushInput("/hid/a", Report(static_cast<std::uint8_t>(cycle)));
-    ASSERT_TRUE(WaitFor([&] { return rig.recorder.ReportCount() == static_cast<std::size_t>(cycle) + 1; }));
+    ASSERT_TRUE(WaitFor([&] { return rig.recorder.Count() == static_cast<std::size_t>(cycle) + 1; }));
     rig.device.Close();
     ASSERT_EQ(rig.fake.LiveThreads(), 0);
     ASSERT_EQ(rig.fake.OpenHandles(), 0);

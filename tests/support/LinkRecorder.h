@@ -1,0 +1,38 @@
+#pragma once
+// Records what a device link hands to its owner: the input reports its
+// reader delivers and the write completions, from the worker threads.
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+namespace testsupport {
+
+struct LinkRecorder {
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> reports;
+  std::atomic<int> writesDone{0};
+
+  static void OnReport(const std::uint8_t* report, void* context) {
+    auto* self = static_cast<LinkRecorder*>(context);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->reports.emplace_back(report, report + 65);
+  }
+  static void OnWriteDone(void* context) { ++static_cast<LinkRecorder*>(context)->writesDone; }
+
+  std::size_t Count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reports.size();
+  }
+  std::vector<std::uint8_t> At(std::size_t index) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reports.at(index);
+  }
+  std::vector<std::uint8_t> Last() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return reports.empty() ? std::vector<std::uint8_t>{} : reports.back();
+  }
+};
+
+}  // namespace testsupport
