@@ -24,7 +24,14 @@ bool MakeEvent(hid::HidSystem& hs, hid::OVERLAPPED& overlapped) {
 
 CUsbHidDevice::CUsbHidDevice() = default;
 
-CUsbHidDevice::~CUsbHidDevice() { Close(); }
+CUsbHidDevice::~CUsbHidDevice() {
+  Close();
+  // The registration names the owner's window, which goes with this link.
+  if (m_hDevNotify != nullptr && hid::HasHidSystem()) {
+    hid::Hs().UnregisterDeviceNotifications(m_hDevNotify);
+    m_hDevNotify = nullptr;
+  }
+}
 
 bool CUsbHidDevice::FindAndOpen() {
   hid::HidSystem& hs = hid::Hs();

@@ -19,6 +19,9 @@ if [ "${1:-}" = "--on-display" ]; then
   if [ -d /usr/share/wine/fonts ]; then cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"; fi
   wineserver -w
   wineserver -p  # one server for the whole run instead of one per test
+  # The first program of a server starts Wine's own helper processes, which
+  # would keep the output pipe of whichever test came first open; start them here.
+  wine cmd /c exit >/dev/null 2>&1
   status=0
   ctest --preset windows || status=$?
   wineserver -k || true

@@ -250,6 +250,7 @@ struct SimBus::Slot {
   bool plugged = false;
   uint64_t epoch = 0;  // bumped at every plug; handles of older epochs are dead
   std::vector<std::shared_ptr<Held>> held;
+  SimTime frameBusyUntil{};  // when its latest frame-aligned write finishes
 };
 
 struct SimBus::Handle {
@@ -281,7 +282,9 @@ struct SimBus::Pending {
 SimBus::SimBus() : SimBus(Options{}) {}
 
 SimBus::SimBus(Options options)
-    : manualClock_(options.manualClock), manualNow_(std::chrono::steady_clock::now()) {}
+    : manualClock_(options.manualClock),
+      epoch_(std::chrono::steady_clock::now()),
+      manualNow_(epoch_) {}
 
 SimBus::~SimBus() {
   std::vector<WriteTicket> tickets;
@@ -393,6 +396,7 @@ std::string SimBus::Plug(std::shared_ptr<SimDevice> device) {
     }
     slot->plugged = true;
     ++slot->epoch;
+    slot->frameBusyUntil = SimTime{};
     order_.push_back(slot);
     device->NotePlugged(path);
     const DeviceIdentity id = device->Identity();
@@ -540,6 +544,15 @@ void SimBus::ScheduleLocked(SimTime when, std::function<void(Pending&)> action) 
     scheduler_ = std::thread([this] { SchedulerLoop(); });
   }
   schedulerCv_.notify_all();
+}
+
+SimTime SimBus::FrameBoundary(SimTime t, SimDuration frame, bool strictly) const {
+  const auto since = std::max(t - epoch_, SimDuration::zero());
+  auto frames = since / frame;
+  if (strictly || since % frame != SimDuration::zero()) {
+    ++frames;
+  }
+  return epoch_ + frames * frame;
 }
 
 void SimBus::RunDueLocked(std::unique_lock<std::mutex>& lock, SimTime now) {
@@ -730,7 +743,12 @@ WriteTicket SimBus::Write(HandleId id, const uint8_t* report, std::size_t length
             writes.push_back(ticket);
           }
         }
-        const SimTime doneAt = now + timing.writeLatency;
+        const bool framed = timing.frameAligned && timing.writeLatency.count() > 0;
+        SimTime doneAt = now + timing.writeLatency;
+        if (framed && !held) {
+          doneAt = FrameBoundary(std::max(now, slot->frameBusyUntil), timing.writeLatency, true);
+          slot->frameBusyUntil = doneAt;
+        }
         const bool finishesNow = !held && timing.writeLatency.count() == 0;
         if (finishesNow) {
           pending.finishes.emplace_back(ticket, WriteStatus::Written);
@@ -741,9 +759,11 @@ WriteTicket SimBus::Write(HandleId id, const uint8_t* report, std::size_t length
           });
         }
         for (auto& answer : answers) {
-          const SimTime at = answer.instant
-                                 ? now + answer.extraDelay
-                                 : doneAt + timing.answerLatency + answer.extraDelay;
+          SimTime at = answer.instant ? now + answer.extraDelay
+                                      : doneAt + timing.answerLatency + answer.extraDelay;
+          if (framed && !answer.instant) {
+            at = FrameBoundary(at, timing.writeLatency, false);
+          }
           const auto heldForThis = answer.instant ? held : nullptr;
           if (at <= now && answer.instant) {
             EnqueueInputLocked(*slot, std::move(answer.bytes), heldForThis, pending);

@@ -125,12 +125,24 @@ enum class StringQuery : uint8_t { Attributes, Manufacturer, Product };
 
 // How fast the link moves reports. A write finishes `writeLatency` after it
 // starts; an answer it provokes becomes readable `answerLatency` after that.
+//
+// A frame-aligned link instead runs on a fixed schedule of frames
+// `writeLatency` long, counted from the bus's epoch, the way a USB host
+// controller serves an interrupt endpoint: a write finishes at the first
+// frame boundary after it starts and after the device's previous write
+// finished (one report per frame), and an answer becomes readable at the
+// first boundary at least `answerLatency` (plus any extra delay) after its
+// write finished. A host that writes its next report within the frame then
+// loses nothing to thread wake-ups, the simulator's own included.
 struct LinkTiming {
   SimDuration writeLatency{0};
   SimDuration answerLatency{0};
+  bool frameAligned = false;
 };
-// Full-speed USB interrupt endpoints: one report per millisecond each way.
-constexpr LinkTiming kFullSpeedUsb{std::chrono::milliseconds(1), std::chrono::milliseconds(1)};
+// Full-speed USB interrupt endpoints: 1 ms frames, one report out per frame
+// and the answer in the frame after.
+constexpr LinkTiming kFullSpeedUsb{std::chrono::milliseconds(1), std::chrono::milliseconds(1),
+                                   true};
 
 // One input report a device puts on the bus in reply to an output report.
 struct SimInput {
@@ -278,6 +290,8 @@ class SimBus {
   void RemoveListener(ListenerId id);
 
   SimTime Now() const;
+  // Where frame-aligned links count their frames from: the bus's creation.
+  SimTime Epoch() const { return epoch_; }
   // Manual clock only: moves time forward and runs what falls due, in order.
   void AdvanceTime(SimDuration by);
 
@@ -327,12 +341,15 @@ class SimBus {
   void EnqueueInputLocked(Slot& slot, std::vector<uint8_t> bytes,
                           const std::shared_ptr<Held>& held, Pending& pending);
   void ScheduleLocked(SimTime when, std::function<void(Pending&)> action);
+  // The first frame boundary after `t` (at or after, unless `strictly`).
+  SimTime FrameBoundary(SimTime t, SimDuration frame, bool strictly) const;
   void RunDueLocked(std::unique_lock<std::mutex>& lock, SimTime now);
   void Flush(Pending& pending);
   void SchedulerLoop();
   std::optional<std::u16string> StringQueryImpl(HandleId handle, StringQuery query) const;
 
   const bool manualClock_;
+  const SimTime epoch_;
   mutable std::mutex mutex_;
   std::condition_variable schedulerCv_;
   std::recursive_mutex dispatchMutex_;

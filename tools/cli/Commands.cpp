@@ -29,12 +29,16 @@ using Dlg = CUpdateViaCustomHidDlg;
 constexpr std::uint16_t kLensVendorId = 0x0250;
 constexpr std::uint16_t kLensProductId = 0x0251;
 
-// Three passes of the connection poll: a lens that is there opens on the first.
-constexpr auto kOpenTime = 350ms;
+// Three passes of the connection poll (a lens that is there opens on the
+// first), counted in the window's time, which a loaded machine slows down.
+constexpr std::uint64_t kOpenPollMs = 350;
+constexpr auto kOpenTimeLimit = 5s;
+// A lens that is there opens before this; only a longer wait is worth a message.
+constexpr auto kQuietWait = 350ms;
 // The window sets no limit on the identity answer; a lens gives it at once.
-constexpr auto kIdentityTime = 2s;
+constexpr auto kIdentityTime = 5s;
 // The button refresh follows within one poll period.
-constexpr auto kStartEnabledTime = 1s;
+constexpr auto kStartEnabledTime = 3s;
 // The window waits for the verdict without end; the tool does not.
 constexpr auto kVerdictTime = 10s;
 // Timer 1 brings the bar up to date within 50 ms.
@@ -44,6 +48,13 @@ std::string Hex(unsigned value, int digits) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%0*X", digits, value);
   return text;
+}
+
+// Lets the connection poll run three times; true when it opened a lens.
+bool OpenLens(WindowJob& job) {
+  const std::uint64_t until = job.Layer().NowMs() + kOpenPollMs;
+  return job.RunUntil([&] { return job.Connected() || job.Layer().NowMs() >= until; }, kOpenTimeLimit) &&
+         job.Connected();
 }
 
 // The HID interfaces with the lens's ids, in the system's order.
@@ -138,7 +149,7 @@ int RunList(std::ostream& out, std::ostream& err) {
     // The window opens the first lens it finds; shown one lens at a time it
     // reports on each.
     WindowJob job(path);
-    job.RunUntil([&] { return job.Connected(); }, kOpenTime);
+    OpenLens(job);
     const CUsbHidDevice& device = job.Window().m_device;
     out << "Lens " << ++number << ": " << path << "\n";
     Field(out, "  manufacturer", device.m_strManufacturer.str());
@@ -164,7 +175,7 @@ int RunList(std::ostream& out, std::ostream& err) {
 int RunInfo(const std::string& file, std::ostream& out, std::ostream& err) {
   WindowJob job;
   // The load compares the model only with a lens that is connected by then.
-  job.RunUntil([&] { return job.Connected(); }, kOpenTime);
+  OpenLens(job);
   const std::vector<std::string> boxes = job.Browse(file);
   const Dlg& window = job.Window();
 
@@ -212,7 +223,13 @@ int RunInfo(const std::string& file, std::ostream& out, std::ostream& err) {
   const std::string lens = LensName(device) + " at " + device.m_strDevicePath.str();
   int code = loaded ? kExitOk : kExitFileRefused;
   if (!job.Connected()) {
-    Field(out, "lens", "none connected; the model is compared once a lens is");
+    const hid::Result why = device.LastOpenError();
+    if (why.status == hid::Status::kNotFound) {
+      Field(out, "lens", "none connected; the model is compared once a lens is");
+    } else {
+      Field(out, "lens", lens + " cannot be opened (" + hid::Describe(why) + "); the model is not compared");
+      if (const std::string hint = OpenHint(why); !hint.empty()) out << hint << "\n";
+    }
   } else if (!loaded) {
     Field(out, "lens", lens + "; not compared, the file is refused");
   } else if (window.m_bFirmwareValid) {
@@ -241,8 +258,7 @@ int RunUpdate(const UpdateSettings& settings, std::ostream& out, std::ostream& e
   // The lens: the connection poll finds it, opens it and asks who it is.
   const auto wait = std::chrono::milliseconds(static_cast<long long>(settings.waitSeconds * 1000.0));
   const auto waitEnd = std::chrono::steady_clock::now() + wait;
-  // Only a lens that is not there at once is worth a message.
-  if (!job.RunUntil([&] { return job.Connected(); }, std::min<std::chrono::milliseconds>(kOpenTime, wait))) {
+  if (!job.RunUntil([&] { return job.Connected(); }, std::min<std::chrono::milliseconds>(kQuietWait, wait))) {
     report.Waiting(settings.waitSeconds);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - std::chrono::steady_clock::now());
     if (!job.RunUntil([&] { return job.Connected(); }, std::max(left, std::chrono::milliseconds(0)))) {

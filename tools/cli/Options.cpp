@@ -53,27 +53,27 @@ Command ParseCommand(std::string_view word) {
 
 }  // namespace
 
-SimulateSpec ParseSimulateSpec(std::string_view text) {
-  SimulateSpec spec;
+SimulateSetup ParseSimulateSetup(std::string_view text) {
+  SimulateSetup setup;
   while (!text.empty()) {
     const std::size_t comma = text.find(',');
     const std::string_view item = text.substr(0, comma);
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (item == "fail") {
-      spec.fail = true;
+      setup.fail = true;
     } else if (item == "stall") {
-      spec.stall = true;
+      setup.stall = true;
     } else if (StartsWith(item, "lenses:")) {
-      spec.lenses = ParseCount(item.substr(7), "--simulate=lenses:");
-      if (spec.lenses > kMaxSimulatedLenses) {
+      setup.lenses = ParseCount(item.substr(7), "--simulate=lenses:");
+      if (setup.lenses > kMaxSimulatedLenses) {
         throw UsageError("--simulate=lenses: takes 0 to " + std::to_string(kMaxSimulatedLenses) + " lenses");
       }
     } else {
       throw UsageError("unknown --simulate item \"" + std::string(item) + "\" (lenses:N, fail, stall)");
     }
   }
-  if (spec.fail && spec.stall) throw UsageError("--simulate takes fail or stall, not both");
-  return spec;
+  if (setup.fail && setup.stall) throw UsageError("--simulate takes fail or stall, not both");
+  return setup;
 }
 
 FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args) {
@@ -105,9 +105,9 @@ FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args) {
       return options;
     }
     if (arg == "--simulate") {
-      options.simulate = SimulateSpec{};
+      options.simulate = SimulateSetup{};
     } else if (StartsWith(arg, "--simulate=")) {
-      options.simulate = ParseSimulateSpec(arg.substr(11));
+      options.simulate = ParseSimulateSetup(arg.substr(11));
     } else if (auto wait = value("--wait")) {
       options.waitSeconds = ParseSeconds(*wait);
       sawWait = true;
@@ -166,8 +166,8 @@ Commands:
   --version           show the program's version
 
 Options:
-  --simulate[=SPEC]   list, info, update: a built-in simulated lens instead of
-                      USB. SPEC is a comma-separated list of:
+  --simulate[=SETUP]  list, info, update: a built-in simulated lens instead of
+                      USB. SETUP is a comma-separated list of:
                         lenses:N  N lenses on the bus (0 to 8, default 1); the
                                   first is a KORVANE QD431C DFU, firmware 1.05,
                                   the others other models

@@ -26,11 +26,11 @@ struct UsageError : std::runtime_error {
 };
 
 // What --simulate puts on the virtual bus instead of USB.
-struct SimulateSpec {
+struct SimulateSetup {
   unsigned lenses = 1;  // lenses on the bus, each a different model
   bool fail = false;    // the lens refuses the image: "Updated FAIL."
   bool stall = false;   // the lens never answers a block: "Time out."
-  friend bool operator==(const SimulateSpec&, const SimulateSpec&) = default;
+  friend bool operator==(const SimulateSetup&, const SimulateSetup&) = default;
 };
 constexpr unsigned kMaxSimulatedLenses = 8;
 
@@ -45,14 +45,14 @@ enum class Command { kHelp, kVersion, kList, kInfo, kUpdate, kPack };
 struct FlashOptions {
   Command command = Command::kHelp;
   std::string file;                       // info, update
-  std::optional<SimulateSpec> simulate;   // list, info, update
+  std::optional<SimulateSetup> simulate;   // list, info, update
   ProgressStyle progress = ProgressStyle::kLines;
   double waitSeconds = 10.0;              // update: how long to wait for a lens
   std::vector<std::string> packArgs;      // pack: passed on as they are
 };
 
 // "lenses:2,fail": items separated by commas; an empty text is the default.
-SimulateSpec ParseSimulateSpec(std::string_view text);
+SimulateSetup ParseSimulateSetup(std::string_view text);
 
 // `args` exclude the program name. Throws UsageError naming the problem.
 FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args);

@@ -13,15 +13,15 @@ constexpr const char16_t* kProducts[] = {u"QD431C DFU",  u"QD270II DFU",   u"QD4
 
 }  // namespace
 
-SimulatedBench::SimulatedBench(const SimulateSpec& spec) {
-  for (unsigned i = 0; i < spec.lenses; ++i) {
+SimulatedBench::SimulatedBench(const SimulateSetup& setup) {
+  for (unsigned i = 0; i < setup.lenses; ++i) {
     sim::DeviceIdentity identity = sim::SimLens::DefaultIdentity();
     identity.product = kProducts[i % std::size(kProducts)];
     auto lens = std::make_shared<sim::SimLens>(identity,
                                                static_cast<std::uint16_t>(sim::SimLens::kDefaultFirmwareVersion + i));
     lens->PaceLikeFullSpeedUsb();
-    if (spec.fail) lens->ForceVerdict(0);
-    if (spec.stall) {
+    if (setup.fail) lens->ForceVerdict(0);
+    if (setup.stall) {
       sim::AnswerFault silence;
       silence.type = sim::AnswerFaultType::Drop;
       silence.kind = sim::AnswerKind::Block;

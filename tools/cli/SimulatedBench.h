@@ -14,7 +14,7 @@ namespace cli {
 
 class SimulatedBench {
  public:
-  explicit SimulatedBench(const SimulateSpec& spec);
+  explicit SimulatedBench(const SimulateSetup& setup);
 
   hid::HidSystem& Hid() { return m_hid; }
   const std::vector<std::shared_ptr<sim::SimLens>>& Lenses() const { return m_lenses; }

@@ -42,12 +42,6 @@ WindowJob::WindowJob(std::optional<std::string> onlyPath) : m_inner(hid::Hs()), 
 
 WindowJob::~WindowJob() {
   if (!m_dlg->IsEnded()) m_ws.CloseBox(m_hwnd);
-  // The device link keeps its notification registration for its owner's
-  // life; this window goes while the process and its HID system stay.
-  if (m_dlg->m_device.m_hDevNotify != nullptr) {
-    m_tap.UnregisterDeviceNotifications(m_dlg->m_device.m_hDevNotify);
-    m_dlg->m_device.m_hDevNotify = nullptr;
-  }
   m_dlg.reset();
   hid::SetHidSystem(&m_inner);
   afx::SetWindowSystem(m_previousLayer);

@@ -19,13 +19,13 @@ TEST(FlashCommandLine, ParsesEachCommandWithItsOptions) {
                                                   "--progress=json"});
   EXPECT_EQ(update.command, Command::kUpdate);
   EXPECT_EQ(update.file, "lens.dfu");
-  EXPECT_EQ(update.simulate, (cli::SimulateSpec{.lenses = 2, .fail = true}));
+  EXPECT_EQ(update.simulate, (cli::SimulateSetup{.lenses = 2, .fail = true}));
   EXPECT_EQ(update.waitSeconds, 2.5);
   EXPECT_EQ(update.progress, ProgressStyle::kJson);
 
   const auto list = cli::ParseFlashCommandLine({"--simulate", "list"});
   EXPECT_EQ(list.command, Command::kList);
-  EXPECT_EQ(list.simulate, cli::SimulateSpec{});
+  EXPECT_EQ(list.simulate, cli::SimulateSetup{});
 
   const auto info = cli::ParseFlashCommandLine({"info", "-"});  // a file named "-" is a file
   EXPECT_EQ(info.file, "-");

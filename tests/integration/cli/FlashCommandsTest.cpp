@@ -37,6 +37,13 @@ Bytes PayloadOf(std::size_t size) {
   return bytes;
 }
 
+std::string InQuotes(std::string_view text) {
+  std::string quoted = "\"";
+  quoted += text;
+  quoted += '"';
+  return quoted;
+}
+
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
@@ -73,9 +80,9 @@ class FlashCommandsTest : public ::testing::Test {
     fs::remove_all(dir, ignored);
   }
 
-  void Simulate(cli::SimulateSpec spec = {}) {
+  void Simulate(cli::SimulateSetup setup = {}) {
     hid::SetHidSystem(nullptr);
-    bench = std::make_unique<cli::SimulatedBench>(spec);
+    bench = std::make_unique<cli::SimulatedBench>(setup);
     hid::SetHidSystem(&bench->Hid());
   }
   std::string Write(const std::string& name, const Bytes& bytes) {
@@ -128,9 +135,9 @@ TEST_F(FlashCommandsTest, InfoDescribesEachHeaderLayout) {
     Simulate({.lenses = 0});
     EXPECT_EQ(Info(Write("layout.dfu", image)), cli::kExitOk) << out.str() << err.str();
     auto fields = Fields(out.str());
-    EXPECT_EQ(fields["format version"], "\"" + std::string(c.format) + "\"");
+    EXPECT_EQ(fields["format version"], InQuotes(c.format));
     EXPECT_EQ(fields["header size"], c.headerSize);
-    EXPECT_EQ(fields["model"], "\"" + std::string(c.model) + "\"");
+    EXPECT_EQ(fields["model"], InQuotes(c.model));
     EXPECT_EQ(fields["model table"], c.table);
     EXPECT_EQ(fields["version"], c.versionLine);
     EXPECT_EQ(fields["payload"], std::to_string(c.payload) + " bytes");
@@ -193,7 +200,7 @@ TEST_F(FlashCommandsTest, UpdateEndsWithTheWindowsVerdictAndItsExitCode) {
   const Bytes payload = PayloadOf(2148);  // three blocks, the last one partial
   const struct {
     const char* name;
-    cli::SimulateSpec spec;
+    cli::SimulateSetup setup;
     int exit;
     const char* last;
   } cases[] = {
@@ -204,7 +211,7 @@ TEST_F(FlashCommandsTest, UpdateEndsWithTheWindowsVerdictAndItsExitCode) {
   const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", payload));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Simulate(c.spec);
+    Simulate(c.setup);
     EXPECT_EQ(Update(file), c.exit) << out.str() << err.str();
     const std::vector<std::string> lines = Lines(out.str());
     ASSERT_FALSE(lines.empty());
@@ -366,6 +373,12 @@ TEST_F(FlashCommandsTest, ALensThatWillNotOpenGetsThePermissionHint) {
   EXPECT_NE(listed.find("udevadm control --reload"), std::string::npos) << listed;
 
   const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(64)));
+  EXPECT_EQ(Info(file), cli::kExitOk);
+  EXPECT_EQ(Fields(out.str())["lens"],
+            "KORVANE QD431C DFU at /dev/hidraw7 cannot be opened (permission denied (system error 13)); the model is "
+            "not compared");
+  EXPECT_NE(out.str().find("70-vantrel-lens.rules"), std::string::npos) << out.str();
+
   EXPECT_EQ(Update(file, cli::ProgressStyle::kLines, 0.3), cli::kExitNoLens);
   EXPECT_NE(err.str().find("cannot be opened: permission denied"), std::string::npos) << err.str();
   EXPECT_NE(err.str().find("70-vantrel-lens.rules"), std::string::npos) << err.str();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -14,6 +15,7 @@ namespace {
 
 using namespace simtest;
 using sim::Access;
+using sim::AnswerKind;
 using sim::OpenStatus;
 using sim::ReadStatus;
 using sim::WriteStatus;
@@ -351,21 +353,113 @@ TEST(SimBus, FullSpeedPacingOnAManualClock) {
 }
 
 TEST(SimBus, FullSpeedPacingOnTheRealClock) {
+  // A ticket reads as done just before its callback runs: the test waits for
+  // the callback itself. Made first, it outlives every write.
+  std::promise<std::chrono::steady_clock::time_point> writtenAt;
   sim::SimBus bus;
   auto lens = std::make_shared<sim::SimLens>();
   HostSide host(bus, bus.Plug(lens));
   lens->PaceLikeFullSpeedUsb();
   const auto start = std::chrono::steady_clock::now();
-  std::chrono::steady_clock::time_point written;
+  auto writtenFuture = writtenAt.get_future();
   const auto report = ToReport(Query());
-  const auto ticket = bus.Write(host.WriteHandle(), report.data(), report.size(),
-                                [&](WriteStatus) { written = std::chrono::steady_clock::now(); });
-  ASSERT_TRUE(ticket->WaitFor(std::chrono::seconds(5)));
+  bus.Write(host.WriteHandle(), report.data(), report.size(),
+            [&](WriteStatus) { writtenAt.set_value(std::chrono::steady_clock::now()); });
+  ASSERT_EQ(writtenFuture.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  const auto written = writtenFuture.get();
   ASSERT_TRUE(host.Answer(std::chrono::seconds(5)));
   const auto answered = std::chrono::steady_clock::now();
-  // A millisecond for the write, another for the answer.
-  EXPECT_GE(written - start, std::chrono::milliseconds(1));
-  EXPECT_GE(answered - start, std::chrono::milliseconds(2));
+  // The write waits for the next frame boundary of the bus's schedule, the
+  // answer for the one after.
+  const auto frames = (lens->Received().at(0).time - bus.Epoch()) / std::chrono::milliseconds(1);
+  const auto boundary = bus.Epoch() + std::chrono::milliseconds(frames + 1);
+  EXPECT_GT(written, start);
+  EXPECT_GE(written, boundary);
+  EXPECT_GE(answered, boundary + std::chrono::milliseconds(1));
+}
+
+// Advances a manual clock to `at` and checks that `happened` turns true at
+// that very microsecond and not before.
+void ExpectExactlyAt(sim::SimBus& bus, sim::SimTime at, const std::function<bool()>& happened,
+                     const char* what) {
+  ASSERT_LT(bus.Now(), at) << what << " was due already";
+  bus.AdvanceTime(at - 1us - bus.Now());
+  EXPECT_FALSE(happened()) << what << " came early";
+  bus.AdvanceTime(1us);
+  EXPECT_TRUE(happened()) << what << " is late";
+}
+
+// A frame-aligned link keeps the bus's schedule whenever the host writes;
+// any other timing counts from the write.
+TEST(SimBus, LinkTimingOnAManualClock) {
+  struct Case {
+    const char* name;
+    sim::LinkTiming timing;
+    sim::SimDuration writeAt, extraDelay, doneAt, answerAt;  // from the bus's epoch
+  };
+  const Case cases[] = {
+      {"mid-frame write", sim::kFullSpeedUsb, 400us, 0us, 1ms, 2ms},
+      {"write just before a boundary", sim::kFullSpeedUsb, 999us, 0us, 1ms, 2ms},
+      {"write on a boundary", sim::kFullSpeedUsb, 1ms, 0us, 2ms, 3ms},
+      {"delayed answer", sim::kFullSpeedUsb, 400us, 300us, 1ms, 3ms},
+      {"2 ms frames", {2ms, 1ms, true}, 2500us, 0us, 4ms, 6ms},
+      {"unaligned link", {1ms, 1ms, false}, 400us, 0us, 1400us, 2400us},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimBus bus(sim::SimBus::Options{true});
+    auto lens = std::make_shared<sim::SimLens>();
+    HostSide host(bus, bus.Plug(lens));
+    lens->SetLinkTiming(c.timing);
+    if (c.extraDelay > 0us) {
+      lens->DelayNextAnswer(c.extraDelay, AnswerKind::Info);
+    }
+    ASSERT_EQ(bus.Now(), bus.Epoch());
+    bus.AdvanceTime(c.writeAt);
+    const auto ticket = host.WriteRaw(ToReport(Query()));
+    ExpectExactlyAt(bus, bus.Epoch() + c.doneAt, [&] { return ticket->IsDone(); }, "the write");
+    ExpectExactlyAt(bus, bus.Epoch() + c.answerAt, [&] { return host.Answer().has_value(); },
+                    "the answer");
+  }
+}
+
+// Reports written faster than the link moves them go one per frame, a report
+// written on a boundary takes the whole next frame, and a block's answer
+// comes in the frame after its last report.
+TEST(SimBus, FullSpeedReportsGoOnePerFrame) {
+  sim::SimBus bus(sim::SimBus::Options{true});
+  auto lens = std::make_shared<sim::SimLens>();
+  HostSide host(bus, bus.Plug(lens));
+  lens->PaceLikeFullSpeedUsb();
+  const auto stream = BuildTransfer(MakePayload(1024));
+  ASSERT_EQ(stream.size(), 21u);
+  const auto frame = [&](int n) { return bus.Epoch() + n * 1ms; };
+
+  bus.AdvanceTime(300us);
+  host.WriteRaw(ToReport(stream[0]));
+  ExpectExactlyAt(bus, frame(2), [&] { return host.Answer().has_value(); }, "the start answer");
+
+  // Data reports 0 to 17 all at once, late in frame 2; report 18 the moment 17 is done.
+  bus.AdvanceTime(700us);
+  std::vector<sim::WriteTicket> tickets;
+  for (std::size_t i = 1; i < 18; ++i) {
+    tickets.push_back(host.WriteRaw(ToReport(stream[i])));
+  }
+  sim::WriteTicket last;
+  const auto data17 = ToReport(stream[18]);
+  const auto data18 = ToReport(stream[19]);
+  tickets.push_back(bus.Write(host.WriteHandle(), data17.data(), data17.size(), [&](WriteStatus) {
+    last = bus.Write(host.WriteHandle(), data18.data(), data18.size());
+  }));
+  for (std::size_t i = 0; i < tickets.size(); ++i) {
+    ExpectExactlyAt(bus, frame(3 + static_cast<int>(i)), [&] { return tickets[i]->IsDone(); },
+                    "a data report");
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(lens->Received().back().time, frame(20));
+  ExpectExactlyAt(bus, frame(21), [&] { return last->IsDone(); }, "the block's last report");
+  ExpectExactlyAt(bus, frame(22), [&] { return host.Answer().has_value(); }, "the block answer");
+  EXPECT_EQ(lens->Transfer().dataReports, 19u);
 }
 
 // Many threads at once: tsan's ground. Several host pairs talk to their own
