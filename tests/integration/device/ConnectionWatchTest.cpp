@@ -61,7 +61,6 @@ TEST_F(ConnectionWatchTest, ConnectsWithinOnePollAndShowsTheIdentity) {
     EXPECT_EQ(DeviceLines(false), std::vector<std::string>{"KORVANE\tQD431C DFU"});
     EXPECT_EQ(Text(IDC_STATUS), "");
     ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == v.shown; })) << Text(IDC_DEVICE_INFO);
-    EXPECT_EQ(dlg->m_report[0], 0);  // the identity branch hands the report on with byte 0 cleared
     bus.Unplug(*lens);
     ASSERT_TRUE(WaitUntil([&] { return !dlg->m_device.m_bConnected; }));
   }
@@ -172,6 +171,7 @@ TEST_F(ConnectionWatchTest, ReportChecksumGuardsBothBranches) {
     CUpdateViaCustomHidDlg::OnReportReceived(report, dlg.get());
     EXPECT_EQ(Text(IDC_DEVICE_INFO), "KORVANE QD431C DFU 1.05");
     EXPECT_EQ(dlg->m_nTimeoutTicks, 0);
+    EXPECT_EQ(dlg->m_report[0], 0);  // the identity branch hands the report on with byte 0 cleared
   }
   dlg->m_bTransferActive = false;
   dlg->m_nState = CUpdateViaCustomHidDlg::TRANSFER_IDLE;
