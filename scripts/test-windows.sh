@@ -14,10 +14,13 @@ if [ "${1:-}" = "--on-display" ]; then
   # (there is none on the virtual display; unmapping would stall 2 s each).
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Decorated /t REG_SZ /d N /f >/dev/null 2>&1
   wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /t REG_SZ /d N /f >/dev/null 2>&1
+  # A test that crashes ends at once instead of waiting in Wine's debugger.
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
+    >/dev/null 2>&1
   # Debian keeps Wine's own fonts where this Wine does not look for them;
   # without Tahoma the dialogs would measure in a wider fallback font.
   if [ -d /usr/share/wine/fonts ]; then cp /usr/share/wine/fonts/*.ttf "$WINEPREFIX/drive_c/windows/Fonts/"; fi
-  wineserver -w
+  timeout 120 wineserver -w || true
   wineserver -p  # one server for the whole run instead of one per test
   # The first program of a server starts Wine's own helper processes, which
   # would keep the output pipe of whichever test came first open; start them here.

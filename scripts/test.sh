@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build (GUI tests under a virtual X
 # display), then again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# and the threaded non-GUI tests under ThreadSanitizer.
+# the threaded non-GUI tests under ThreadSanitizer, and last the Windows build
+# under Wine (scripts/test-windows.sh installs what that stage needs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -22,4 +23,5 @@ run_suite() {
 run_suite default
 run_suite asan
 run_suite tsan
+scripts/test-windows.sh
 echo "=== all suites passed"

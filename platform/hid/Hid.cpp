@@ -4,9 +4,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-#if defined(_WIN32)
-#include <windows.h>
-#elif defined(__linux__)
+#if defined(__linux__)
 #include <sys/resource.h>
 #include <unistd.h>
 #endif
@@ -83,10 +81,10 @@ std::string HidSystem::ToSingleByteText(const char16_t* text, std::size_t maxUni
 
 std::string HidSystem::OpenFailureHint(const Result&) const { return {}; }
 
+// Windows: platform/hid/win32/ThreadPriority.cpp.
+#if !defined(_WIN32)
 void RaiseThreadPriority() {
-#if defined(_WIN32)
-  ::SetThreadPriority(::GetCurrentThread(), THREAD_PRIORITY_HIGHEST);
-#elif defined(__linux__)
+#if defined(__linux__)
   // Linux threads have their own nice value. Without privileges a process may
   // lower it only down to 20 - RLIMIT_NICE, which most systems leave at 0.
   rlimit limit{};
@@ -100,5 +98,6 @@ void RaiseThreadPriority() {
   (void)::setpriority(PRIO_PROCESS, self, floor);
 #endif
 }
+#endif
 
 }  // namespace hid

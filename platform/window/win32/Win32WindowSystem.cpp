@@ -323,7 +323,8 @@ Win32WindowSystem::Win32WindowSystem() : m(std::make_unique<State>()) {
   windowClass.lpszClassName = kPostWindowClass;
   // A second instance in the same process finds the class registered already.
   ::RegisterClassExA(&windowClass);
-  m->postWindow = ::CreateWindowExA(0, kPostWindowClass, "", 0, 0, 0, 0, 0, kMessageOnly, nullptr, m->instance, nullptr);
+  m->postWindow =
+      ::CreateWindowExA(0, kPostWindowClass, "", 0, 0, 0, 0, 0, kMessageOnly, nullptr, m->instance, nullptr);
   if (!m->postWindow) throw std::runtime_error("cannot create the window that runs posted tasks");
   ::SetWindowLongPtrA(m->postWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(m.get()));
 }

@@ -76,7 +76,8 @@ TEST_F(AboutBoxWin32, DrawsBothPicturesOnTheScreenWithoutTheirWhite) {
     // Controls paint over the pictures where they overlap them (the name line
     // reaches into the lens photograph); only the uncovered part is compared.
     std::vector<RECT> controls;
-    for (int id : {IDC_ABOUT_LINK, IDC_COMPANY, IDC_NAME_VERSION, IDC_ABOUT_OK}) controls.push_back(ClientRectOf(box, id));
+    for (int id : {IDC_ABOUT_LINK, IDC_COMPANY, IDC_NAME_VERSION, IDC_ABOUT_OK})
+      controls.push_back(ClientRectOf(box, id));
     const auto covered = [&](int x, int y) {
       for (const RECT& r : controls)
         if (x >= r.left && x < r.right && y >= r.top && y < r.bottom) return true;

@@ -305,20 +305,34 @@ class FakeHidSystem : public hid::HidSystem {
     Operation op;
   };
 
-  // Counts a thread from its first call until it ends.
+  // Counts a thread from its first call until it ends. The mark holds no
+  // data: with MinGW's emulated thread-local storage a thread_local's memory
+  // is released before its destructor runs, so the destructor finds the
+  // counter by thread id in a table outside thread-local storage.
   struct ThreadMark {
-    std::atomic<int>* live = nullptr;
-    ~ThreadMark() {
-      if (live) --*live;
-    }
+    ~ThreadMark() { ThreadEnded(std::this_thread::get_id()); }
   };
+  static std::mutex& CounterMutex() {
+    static std::mutex mutex;
+    return mutex;
+  }
+  static std::map<std::thread::id, std::atomic<int>*>& Counters() {
+    static std::map<std::thread::id, std::atomic<int>*> counters;
+    return counters;
+  }
+  static void ThreadEnded(std::thread::id thread) {
+    std::lock_guard<std::mutex> lock(CounterMutex());
+    const auto it = Counters().find(thread);
+    if (it == Counters().end()) return;
+    --*it->second;
+    Counters().erase(it);
+  }
   void NoteThread() {
     if (std::this_thread::get_id() == m_testThread) return;
     thread_local ThreadMark mark;
-    if (!mark.live) {
-      mark.live = &m_liveThreads;
-      ++m_liveThreads;
-    }
+    (void)mark;  // constructed here, so its destructor runs when the thread ends
+    std::lock_guard<std::mutex> lock(CounterMutex());
+    if (Counters().emplace(std::this_thread::get_id(), &m_liveThreads).second) ++m_liveThreads;
   }
 
   DeviceState* Find(const std::string& path) {

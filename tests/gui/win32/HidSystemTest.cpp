@@ -1,0 +1,128 @@
+// The Win32 HID layer against the real system: the HID class listing, opens
+// that fail the way the device link expects, and the overlapped read and
+// write machinery with its manual-reset events, driven on ordinary files
+// (no lens is attached to the machines that run this).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "gui/win32/Win32Fixture.h"
+
+using hid::Status;
+
+namespace {
+
+class Win32Hid : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file = std::filesystem::temp_directory_path() / "vantrel-hid-overlapped.bin";
+    std::ofstream out(file, std::ios::binary);
+    for (int i = 0; i < 200; ++i) out.put(static_cast<char>(i));
+  }
+  void TearDown() override { std::filesystem::remove(file); }
+
+  hid::OVERLAPPED Record() {
+    hid::OVERLAPPED record;
+    EXPECT_TRUE(hs.CreateManualResetEvent(record.hEvent).ok());
+    return record;
+  }
+
+  hid::Win32HidSystem hs;
+  std::filesystem::path file;
+};
+
+TEST_F(Win32Hid, ListsTheHidClassAndFailsOpensAsTheLinkExpects) {
+  std::vector<std::string> paths{"stale"};
+  ASSERT_TRUE(hs.EnumerateInterfaces(paths).ok());
+  for (const std::string& path : paths) EXPECT_NE(path, "stale");
+
+  hid::HANDLE handle = hid::kInvalidHandleValue;
+  EXPECT_EQ(hs.Open("\\\\?\\hid#vid_0250&pid_0251#none", hid::Access::kNone, handle).status, Status::kNotFound);
+  EXPECT_EQ(handle, hid::kInvalidHandleValue);
+  hs.CloseHandle(hid::kInvalidHandleValue);  // harmless
+
+
+  std::uint8_t buffer[65];
+  hid::OVERLAPPED record = Record();
+  EXPECT_EQ(hs.ReadFile(hid::kInvalidHandleValue, buffer, sizeof buffer, record).status, Status::kInvalidHandle);
+  std::size_t transferred = 7;
+  EXPECT_EQ(hs.GetOverlappedResult(hid::kInvalidHandleValue, record, transferred, false).status,
+            Status::kInvalidArgument);
+  EXPECT_EQ(transferred, 0u);
+  hs.CloseEvent(record.hEvent);
+}
+
+TEST_F(Win32Hid, OverlappedReadAndWriteSetTheirEventsAndReportTheirCounts) {
+  hid::HANDLE reader = hid::kInvalidHandleValue;
+  ASSERT_TRUE(hs.Open(file.string(), hid::Access::kRead, reader).ok());
+  hid::OVERLAPPED readRecord = Record();
+  std::uint8_t buffer[65] = {};
+  const Status started = hs.ReadFile(reader, buffer, sizeof buffer, readRecord).status;
+  EXPECT_TRUE(started == Status::kOk || started == Status::kPending) << hid::StatusName(started);
+  ASSERT_TRUE(hs.WaitForEvent(readRecord.hEvent).ok());
+  std::size_t transferred = 0;
+  ASSERT_TRUE(hs.GetOverlappedResult(reader, readRecord, transferred, true).ok());
+  EXPECT_EQ(transferred, 65u);
+  for (int i = 0; i < 65; ++i) EXPECT_EQ(buffer[i], i) << i;
+  // The outcome was taken: the record holds nothing any more.
+  EXPECT_EQ(hs.GetOverlappedResult(reader, readRecord, transferred, false).status, Status::kInvalidArgument);
+  hs.ResetEvent(readRecord.hEvent);
+
+  // The next read starts where the record says.
+  readRecord.Offset = 190;
+  hs.ReadFile(reader, buffer, sizeof buffer, readRecord);
+  ASSERT_TRUE(hs.WaitForEvent(readRecord.hEvent).ok());
+  ASSERT_TRUE(hs.GetOverlappedResult(reader, readRecord, transferred, true).ok());
+  EXPECT_EQ(transferred, 10u);
+  EXPECT_EQ(buffer[0], 190);
+  hs.CloseHandle(reader);
+  hs.CloseEvent(readRecord.hEvent);
+
+  hid::HANDLE writer = hid::kInvalidHandleValue;
+  ASSERT_TRUE(hs.Open(file.string(), hid::Access::kWrite, writer).ok());
+  hid::OVERLAPPED writeRecord = Record();
+  std::uint8_t report[65];
+  for (int i = 0; i < 65; ++i) report[i] = static_cast<std::uint8_t>(0xA0 ^ i);
+  const Status written = hs.WriteFile(writer, report, sizeof report, writeRecord).status;
+  EXPECT_TRUE(written == Status::kOk || written == Status::kPending) << hid::StatusName(written);
+  // Finished at once or later, the write sets its event.
+  ASSERT_TRUE(hs.WaitForEvent(writeRecord.hEvent).ok());
+  hs.CloseHandle(writer);
+  hs.CloseEvent(writeRecord.hEvent);
+
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> back(65);
+  in.read(back.data(), 65);
+  for (int i = 0; i < 65; ++i) EXPECT_EQ(static_cast<std::uint8_t>(back[i]), report[i]) << i;
+}
+
+TEST_F(Win32Hid, RegistersARealWindowForHidNotifications) {
+  if (!afx::Win32WindowSystem::HasDesktop()) GTEST_SKIP() << "no desktop to open windows on";
+  afx::Win32WindowSystem ws;
+  afx::SetWindowSystem(&ws);
+  const afx::INITCOMMONCONTROLSEX init{sizeof(afx::INITCOMMONCONTROLSEX), afx::ICC_WIN95_CLASSES};
+  afx::InitCommonControlsEx(&init);
+  {
+    CUpdateViaCustomHidDlg dlg;
+    ASSERT_TRUE(dlg.Create());
+    hid::HDEVNOTIFY registration = nullptr;
+    EXPECT_TRUE(hs.RegisterDeviceNotifications(dlg.GetSafeHwnd(), registration).ok());
+    EXPECT_NE(registration, nullptr);
+    hs.UnregisterDeviceNotifications(registration);
+    dlg.SendMessage(afx::WM_CLOSE);
+  }
+  afx::SetWindowSystem(nullptr);
+}
+
+TEST_F(Win32Hid, UsbStringsBecomeTextUpToTheirEnd) {
+  const char16_t text[] = u"QD431C DFU\0ignored";
+  EXPECT_EQ(hs.ToSingleByteText(text, sizeof text / 2), "QD431C DFU");
+  EXPECT_EQ(hs.ToSingleByteText(text, 6), "QD431C");
+  EXPECT_EQ(hs.ToSingleByteText(u"", 1), "");
+}
+
+}  // namespace
