@@ -7,6 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "device/UsbHidDevice.h"
+
 namespace testsupport {
 
 struct LinkRecorder {
@@ -34,5 +36,13 @@ struct LinkRecorder {
     return reports.empty() ? std::vector<std::uint8_t>{} : reports.back();
   }
 };
+
+// Configures a link as the main window does, delivering to `recorder`.
+inline void AttachRecorder(CUsbHidDevice& device, LinkRecorder& recorder) {
+  device.m_wProductId = 0x0251;
+  device.m_pReportCallback = &LinkRecorder::OnReport;
+  device.m_pWriteDoneCallback = &LinkRecorder::OnWriteDone;
+  device.m_pCallbackContext = &recorder;
+}
 
 }  // namespace testsupport

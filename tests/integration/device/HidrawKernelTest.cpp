@@ -63,10 +63,7 @@ struct Rig {
   Rig() {
     afx::SetWindowSystem(&ws);
     hid::SetHidSystem(&hs);
-    device.m_wProductId = 0x0251;
-    device.m_pReportCallback = &Recorder::OnReport;
-    device.m_pWriteDoneCallback = &Recorder::OnWriteDone;
-    device.m_pCallbackContext = &recorder;
+    testsupport::AttachRecorder(device, recorder);
   }
   ~Rig() {
     device.Close();

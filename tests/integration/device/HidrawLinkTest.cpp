@@ -63,10 +63,7 @@ struct Rig {
     hs = std::make_unique<hid::HidrawSystem>(options);
     hid::SetHidSystem(hs.get());
     window = std::make_unique<DeviceChangeWindow>(ws);
-    device.m_wProductId = 0x0251;
-    device.m_pReportCallback = &Recorder::OnReport;
-    device.m_pWriteDoneCallback = &Recorder::OnWriteDone;
-    device.m_pCallbackContext = &recorder;
+    testsupport::AttachRecorder(device, recorder);
   }
   ~Rig() {
     device.Close();

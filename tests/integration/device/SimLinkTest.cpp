@@ -51,10 +51,7 @@ struct Rig {
     hid::SetHidSystem(&hs);
     bus.Plug(Mouse());
     bus.Plug(lens);
-    device.m_wProductId = 0x0251;
-    device.m_pReportCallback = &Recorder::OnReport;
-    device.m_pWriteDoneCallback = &Recorder::OnWriteDone;
-    device.m_pCallbackContext = &recorder;
+    testsupport::AttachRecorder(device, recorder);
   }
   ~Rig() {
     device.Close();

@@ -48,10 +48,7 @@ struct Rig {
     afx::SetWindowSystem(&ws);
     hid::SetHidSystem(&fake);
     for (Device& d : devices) fake.AddDevice(std::move(d));
-    device.m_wProductId = 0x0251;
-    device.m_pReportCallback = &Recorder::OnReport;
-    device.m_pWriteDoneCallback = &Recorder::OnWriteDone;
-    device.m_pCallbackContext = &recorder;
+    testsupport::AttachRecorder(device, recorder);
   }
   ~Rig() {
     device.Close();
