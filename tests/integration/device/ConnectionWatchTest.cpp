@@ -89,6 +89,8 @@ TEST_F(ConnectionWatchTest, UnplugClosesTheLinkAndReplugReconnects) {
   dlg->m_bFirmwareValid = true;  // as after a good file load
   ConnectLens();
   EXPECT_TRUE(Enabled(IDC_START));  // the poll's request is served in the same tick
+  // The reader's identity text must be in before the removal's, or it would follow it.
+  ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == "KORVANE QD431C DFU 1.05"; }));
   bus.Unplug(*lens);
   ASSERT_TRUE(WaitUntil([&] { return !dlg->m_device.m_bConnected; }));
   EXPECT_EQ(Text(IDC_DEVICE_INFO), "disconnect");
@@ -118,6 +120,7 @@ TEST_F(ConnectionWatchTest, RemovalOfAnotherDeviceChangesNothing) {
 
 TEST_F(ConnectionWatchTest, RemovalPathIsComparedWithoutRegardToCase) {
   ConnectLens();
+  ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == "KORVANE QD431C DFU 1.05"; }));
   std::string path = lens->Path();
   for (char& c : path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_NE(path, lens->Path());
