@@ -265,8 +265,6 @@ std::string HeadlessWindowSystem::GetClassName(HWND window) const {
   return w ? w->className : std::string();
 }
 
-std::string HeadlessWindowSystem::StyleClass(HWND window) const { return GetClassName(window); }
-
 void HeadlessWindowSystem::SetWindowText(HWND window, const std::string& text) {
   Window& w = Get(window);
   w.text = text;

@@ -88,7 +88,6 @@ class HeadlessWindowSystem : public WindowSystem {
   std::optional<UINT> TimerPeriod(HWND window, UINT_PTR id) const;
   HICON Icon(HWND window, bool big) const;
   HWND FindDialog(int templateId) const;
-  std::string StyleClass(HWND window) const;
   // An ordered journal of timer and sleep calls, for sequences like closing.
   const std::vector<std::string>& Journal() const { return m_journal; }
   // The ICC_* classes registered so far.
