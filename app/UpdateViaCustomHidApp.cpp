@@ -18,7 +18,9 @@ BOOL CUpdateViaCustomHidApp::InitInstance() {
   AfxEnableControlContainer();
   SetRegistryKey("Local AppWizard-Generated Applications");
 
-  CUpdateViaCustomHidDlg dlg(nullptr);
+  // Without a HID system there is no lens to find: a fault of the entry point.
+  if (!m_pHidSystem) return FALSE;
+  CUpdateViaCustomHidDlg dlg(*m_pHidSystem, nullptr);
   m_pMainWnd = &dlg;
   dlg.DoModal();
   m_pMainWnd = nullptr;

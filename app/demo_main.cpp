@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   afx::SetWindowSystem(&windows);
   sim::SimBus bus;
   hid::SimHidSystem hidSystem(bus);
-  hid::SetHidSystem(&hidSystem);
+  theApp.SetHidSystem(hidSystem);
 
   auto lens = std::make_shared<sim::SimLens>();
   lens->PaceLikeFullSpeedUsb();
@@ -52,7 +52,6 @@ int main(int argc, char** argv) {
   theApp.InitInstance();
 
   plugIn.join();
-  hid::SetHidSystem(nullptr);
   afx::SetWindowSystem(nullptr);
   return 0;
 }

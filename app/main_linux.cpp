@@ -18,12 +18,11 @@ int main(int argc, char** argv) {
   afx::GtkWindowSystem windows;
   afx::SetWindowSystem(&windows);
   hid::HidrawSystem hidraw;
-  hid::SetHidSystem(&hidraw);
+  theApp.SetHidSystem(hidraw);
 
   theApp.SetExecutablePath(argv[0]);
   theApp.InitInstance();
 
-  hid::SetHidSystem(nullptr);
   afx::SetWindowSystem(nullptr);
   return 0;
 }

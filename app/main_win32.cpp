@@ -14,13 +14,12 @@ int main() {
   afx::Win32WindowSystem windows;
   afx::SetWindowSystem(&windows);
   hid::Win32HidSystem hidSystem;
-  hid::SetHidSystem(&hidSystem);
+  theApp.SetHidSystem(hidSystem);
 
   // The program's own file name captions its message boxes.
   theApp.SetExecutablePath(afx::Win32WindowSystem::ExecutablePath());
   theApp.InitInstance();
 
-  hid::SetHidSystem(nullptr);
   afx::SetWindowSystem(nullptr);
   return 0;
 }

@@ -1,11 +1,10 @@
-// The connection watch of the main window: the poll that opens the lens, the
-// removal watch, and the identity shown on the device line.
-#include <cstring>
+// The connection watch: the poll that opens the lens, the removal watch, and
+// the identity shown on the device line.
+#include <string_view>
 
-#include "res/resource.h"
-#include "ui/UpdateViaCustomHidDlg.h"
+#include "update/LensUpdate.h"
 
-using namespace afx;
+using afx::CString;
 
 namespace {
 
@@ -14,57 +13,52 @@ constexpr const char* kMakerManufacturer = "KORVANE";
 bool IsMakersLens(const CString& manufacturer) { return manufacturer == kMakerManufacturer; }
 
 // Interface paths compare without regard to case, as the system's do.
-bool SamePath(const char* a, const char* b) {
-  for (; *a && *b; ++a, ++b) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(*a) != lower(*b)) return false;
+bool SamePath(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
   }
-  return *a == *b;
+  return true;
 }
 
 }  // namespace
 
-void CUpdateViaCustomHidDlg::ConnectionPoll() {
+void CLensUpdate::ConnectionPoll() {
   if (m_device.m_bConnected) return;
   if (!m_device.FindAndOpen()) {
-    SetDlgItemText(IDC_DEVICE_INFO, "disconnect");
+    m_view.ShowDeviceLine("disconnect");
     return;
   }
   m_bRefreshButtons = true;
-  m_device.StartWorkers(GetSafeHwnd());
+  m_device.StartWorkers(m_pDeviceListener);
   if (IsMakersLens(m_device.m_strManufacturer)) {
-    CString text = m_device.m_strManufacturer;
-    text += "\t";
-    text += m_device.m_strProduct.str();
-    SetDlgItemText(IDC_DEVICE_INFO, text);
+    m_view.ShowDeviceLine(m_device.m_strManufacturer.str() + "\t" + m_device.m_strProduct.str());
   } else {
-    SetDlgItemText(IDC_DEVICE_INFO, "connect");
+    m_view.ShowDeviceLine("connect");
   }
-  GetDlgItem(IDC_PROGRESS)->SendMessage(PBM_SETPOS, 0, 0);
-  SetDlgItemText(IDC_STATUS, "");
+  m_view.ShowProgress(0);
+  m_view.ShowStatus("");
   SendCommand(CMD_GET_INFO);
 }
 
-void CUpdateViaCustomHidDlg::ShowLensIdentity() {
+void CLensUpdate::ShowLensIdentity() {
+  m_view.OnIdentified({m_device.m_strManufacturer.str(), m_device.m_strProduct.str(), m_report.U16(2)});
   if (!IsMakersLens(m_device.m_strManufacturer)) {
-    SetDlgItemText(IDC_DEVICE_INFO, "connect");
+    m_view.ShowDeviceLine("connect");
     return;
   }
   CString text;
   text.Format("%s %s %X.%02X", m_device.m_strManufacturer.GetString(), m_device.m_strProduct.GetString(),
               static_cast<unsigned>(m_report[3]), static_cast<unsigned>(m_report[2]));
-  SetDlgItemText(IDC_DEVICE_INFO, text);
+  m_view.ShowDeviceLine(text.str());
 }
 
-BOOL CUpdateViaCustomHidDlg::OnDeviceChange(UINT nEventType, DWORD_PTR dwData) {
-  if (nEventType != DBT_DEVICEREMOVECOMPLETE || dwData == 0) return TRUE;
-  const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(dwData);
-  if (header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return TRUE;
-  const auto* info = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(dwData);
-  if (SamePath(info->dbcc_name, m_device.m_strDevicePath) && m_device.m_bConnected) {
-    SetDlgItemText(IDC_DEVICE_INFO, "disconnect");
+void CLensUpdate::OnInterfaceRemoved(const std::string& interfacePath) {
+  if (SamePath(interfacePath, m_device.m_strDevicePath.str()) && m_device.m_bConnected) {
+    m_view.ShowDeviceLine("disconnect");
     m_device.Close();
     m_bRefreshButtons = true;
+    m_view.OnLinkClosed();
   }
-  return TRUE;
 }

@@ -22,19 +22,23 @@ bool MakeEvent(hid::HidSystem& hs, hid::OVERLAPPED& overlapped) {
 
 }  // namespace
 
-CUsbHidDevice::CUsbHidDevice() = default;
+CUsbHidDevice::CUsbHidDevice(hid::HidSystem& hidSystem) : m_hs(hidSystem) {}
 
 CUsbHidDevice::~CUsbHidDevice() {
   Close();
-  // The registration names the owner's window, which goes with this link.
-  if (m_hDevNotify != nullptr && hid::HasHidSystem()) {
-    hid::Hs().UnregisterDeviceNotifications(m_hDevNotify);
+  // The registration names the owner, which goes with this link.
+  UnregisterNotifications();
+}
+
+void CUsbHidDevice::UnregisterNotifications() {
+  if (m_hDevNotify != nullptr) {
+    m_hs.UnregisterDeviceNotifications(m_hDevNotify);
     m_hDevNotify = nullptr;
   }
 }
 
 bool CUsbHidDevice::FindAndOpen() {
-  hid::HidSystem& hs = hid::Hs();
+  hid::HidSystem& hs = m_hs;
   m_bConnected = false;
   m_hRead = hid::kInvalidHandleValue;
   m_hWrite = hid::kInvalidHandleValue;
@@ -103,10 +107,10 @@ std::unique_ptr<std::thread> CUsbHidDevice::StartWorker(unsigned (*proc)(void*))
   }
 }
 
-void CUsbHidDevice::StartWorkers(afx::HWND owner) {
+void CUsbHidDevice::StartWorkers(hid::DeviceChangeListener* owner) {
   // A second set of workers would race the first for the same records.
   if (m_pReadThread || m_pWriteDoneThread) return;
-  hid::HidSystem& hs = hid::Hs();
+  hid::HidSystem& hs = m_hs;
 
   // Without both events the workers would have nothing to wait on.
   const bool eventsReady = MakeEvent(hs, m_writeOverlapped) && MakeEvent(hs, m_readOverlapped);
@@ -122,16 +126,16 @@ void CUsbHidDevice::StartWorkers(afx::HWND owner) {
 
   // The registration names the HID class, not this lens, so one serves every
   // later connection.
-  if (m_hDevNotify == nullptr) {
+  if (m_hDevNotify == nullptr && owner != nullptr) {
     hid::HDEVNOTIFY registration = nullptr;
-    if (hs.RegisterDeviceNotifications(owner, registration).ok()) m_hDevNotify = registration;
+    if (hs.RegisterDeviceNotifications(*owner, registration).ok()) m_hDevNotify = registration;
   }
 }
 
 unsigned CUsbHidDevice::ReadThreadProc(void* pParam) {
   auto* self = static_cast<CUsbHidDevice*>(pParam);
   hid::RaiseThreadPriority();
-  hid::HidSystem& hs = hid::Hs();
+  hid::HidSystem& hs = self->m_hs;
   std::uint8_t* const buffer = self->m_readBuffer;
   const std::size_t size = std::min<std::size_t>(self->m_nInputReportSize, sizeof self->m_readBuffer);
   hid::OVERLAPPED& overlapped = self->m_readOverlapped;
@@ -161,7 +165,7 @@ unsigned CUsbHidDevice::ReadThreadProc(void* pParam) {
 unsigned CUsbHidDevice::WriteDoneThreadProc(void* pParam) {
   auto* self = static_cast<CUsbHidDevice*>(pParam);
   hid::RaiseThreadPriority();
-  hid::HidSystem& hs = hid::Hs();
+  hid::HidSystem& hs = self->m_hs;
   hid::OVERLAPPED& overlapped = self->m_writeOverlapped;
 
   // The flag is tested after each pass rather than before the first, so that
@@ -182,7 +186,7 @@ void CUsbHidDevice::WriteReport(const std::uint8_t* report, std::uint8_t length)
   if (!m_bConnected || m_hWrite == hid::kInvalidHandleValue) return;
   if (m_bWriteBusy.exchange(true)) return;  // one record, one write in flight
 
-  const hid::Result result = hid::Hs().WriteFile(m_hWrite, report, length, m_writeOverlapped);
+  const hid::Result result = m_hs.WriteFile(m_hWrite, report, length, m_writeOverlapped);
   // Finished at once: the write-done worker still sees the event. Pending: the
   // worker clears the flag. Failed at once: nothing follows.
   if (result.status != hid::Status::kPending) m_bWriteBusy = false;
@@ -194,9 +198,9 @@ void CUsbHidDevice::StopWorker(std::atomic<hid::HANDLE>& handle, hid::OVERLAPPED
   // that waits with none. A worker inside a callback only posts window
   // updates, so the join cannot wait on this thread.
   const hid::HANDLE open = handle.exchange(hid::kInvalidHandleValue);
-  if (open != hid::kInvalidHandleValue) hid::Hs().CloseHandle(open);
+  if (open != hid::kInvalidHandleValue) m_hs.CloseHandle(open);
   if (worker) {
-    hid::Hs().SetEvent(overlapped.hEvent);
+    m_hs.SetEvent(overlapped.hEvent);
     worker->join();
     worker.reset();
   }
@@ -208,7 +212,7 @@ void CUsbHidDevice::Close() {
   StopWorker(m_hWrite, m_writeOverlapped, m_pWriteDoneThread);
   for (hid::OVERLAPPED* overlapped : {&m_readOverlapped, &m_writeOverlapped}) {
     if (overlapped->hEvent != nullptr) {
-      hid::Hs().CloseEvent(overlapped->hEvent);
+      m_hs.CloseEvent(overlapped->hEvent);
       overlapped->hEvent = nullptr;
     }
   }

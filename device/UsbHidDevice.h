@@ -2,7 +2,8 @@
 // The tool's only path to the lens: finds it among the HID interfaces by
 // vendor and product id, opens it for reading and for writing, runs a reader
 // and a write-done worker, and writes one output report at a time. Everything
-// it asks of the system goes through the HID layer (platform/hid).
+// it asks of the system goes through the HID system it is given, which must
+// outlive it.
 //
 // Threads: FindAndOpen, StartWorkers and Close run on the user-interface
 // thread; WriteReport on any. The flags, handles and callbacks the workers
@@ -14,7 +15,6 @@
 
 #include "platform/CString.h"
 #include "platform/hid/Hid.h"
-#include "platform/window/Types.h"
 
 // `report` is the 65-byte input report, report id first, valid only during the call.
 using ReportCallback = void (*)(const std::uint8_t* report, void* context);
@@ -22,7 +22,7 @@ using WriteDoneCallback = void (*)(void* context);
 
 class CUsbHidDevice {
  public:
-  CUsbHidDevice();
+  explicit CUsbHidDevice(hid::HidSystem& hidSystem);
   // Closes the link if the owner has not: joining the workers here is safer
   // than letting a running std::thread end the process.
   virtual ~CUsbHidDevice();
@@ -33,8 +33,11 @@ class CUsbHidDevice {
   // writing; true when both opens succeeded. Only while nothing is open.
   bool FindAndOpen();
   // Starts the write-done worker, then the reader, and registers `owner` for
-  // device-change notifications once for the life of the object.
-  void StartWorkers(afx::HWND owner);
+  // device-change notifications once, until UnregisterNotifications (or the
+  // end of this object). A null owner hears nothing.
+  void StartWorkers(hid::DeviceChangeListener* owner);
+  // Ends the registration: once this returns the owner hears nothing more.
+  void UnregisterNotifications();
   // Starts writing one output report (report id first). Dropped without notice
   // while not connected or while a write is in flight.
   void WriteReport(const std::uint8_t* report, std::uint8_t length);
@@ -48,6 +51,7 @@ class CUsbHidDevice {
   // Why the last FindAndOpen found nothing to open, or why opening the
   // matching device failed (kAccessDenied: see the HID system's hint).
   hid::Result LastOpenError() const { return m_lastOpenError; }
+  hid::HidSystem& HidSystem() const { return m_hs; }
 
   std::atomic<bool> m_bRunning{false};
   std::atomic<bool> m_bWriteBusy{false};
@@ -76,5 +80,6 @@ class CUsbHidDevice {
   void StopWorker(std::atomic<hid::HANDLE>& handle, hid::OVERLAPPED& overlapped,
                   std::unique_ptr<std::thread>& worker);
 
+  hid::HidSystem& m_hs;
   hid::Result m_lastOpenError{hid::Status::kNotFound};
 };

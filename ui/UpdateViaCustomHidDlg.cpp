@@ -34,19 +34,18 @@ BEGIN_MESSAGE_MAP(CUpdateViaCustomHidDlg, CDialog)
   ON_WM_SETCURSOR()
 END_MESSAGE_MAP()
 
-CUpdateViaCustomHidDlg::CUpdateViaCustomHidDlg(CWnd* parent) : CDialog(IDD_UPDATEVIACUSTOMHID_DIALOG, parent) {
+CUpdateViaCustomHidDlg::CUpdateViaCustomHidDlg(hid::HidSystem& hidSystem, CWnd* parent)
+    : CDialog(IDD_UPDATEVIACUSTOMHID_DIALOG, parent),
+      CLensUpdate(hidSystem, static_cast<CLensUpdateView&>(*this), static_cast<hid::DeviceChangeListener*>(this)) {
   m_hIcon = AfxLoadIcon(IDR_MAINFRAME);
-  m_bFirmwareValid = false;
-  m_nPayloadLength = 0;
-  m_wBlockSize = kBlockSize;
-  m_wPacketsPerBlock = kPacketsPerBlock;
-  m_bProgressDirty = false;
-  m_bSending = false;
-  m_bTimeoutArmed = false;
-  m_bRefreshButtons = false;
 }
 
-CUpdateViaCustomHidDlg::~CUpdateViaCustomHidDlg() = default;
+CUpdateViaCustomHidDlg::~CUpdateViaCustomHidDlg() {
+  // The workers and the HID system's listener call into this window: both
+  // end before any part of it goes.
+  ShutDownLink();
+  m_device.UnregisterNotifications();
+}
 
 void CUpdateViaCustomHidDlg::DoDataExchange(void* pDX) { CDialog::DoDataExchange(pDX); }
 
@@ -54,6 +53,7 @@ BOOL CUpdateViaCustomHidDlg::OnInitDialog() {
   CDialog::OnInitDialog();
   SetIcon(m_hIcon, TRUE);
   SetIcon(m_hIcon, FALSE);
+  m_hNotifyWnd = GetSafeHwnd();
   InitControls();
   m_pPayload.reset();
   m_bTransferActive = false;
@@ -76,11 +76,7 @@ void CUpdateViaCustomHidDlg::InitControls() {
   SetDlgItemText(IDC_LINK, VANTREL_WEB_ADDRESS);
 
   // Nothing is opened here: the first tick of the connection timer looks for the lens.
-  m_device.m_wVendorId = 0x0250;
-  m_device.m_wProductId = 0x0251;
-  m_device.m_pReportCallback = &CUpdateViaCustomHidDlg::OnReportReceived;
-  m_device.m_pWriteDoneCallback = &CUpdateViaCustomHidDlg::OnWriteDone;
-  m_device.m_pCallbackContext = this;
+  ConfigureDeviceLink();
 
   GetDlgItem(IDC_START)->EnableWindow(FALSE);
 
@@ -130,7 +126,7 @@ void CUpdateViaCustomHidDlg::LayoutControls() {
 void CUpdateViaCustomHidDlg::OnTimer(UINT_PTR nIDEvent) {
   switch (nIDEvent) {
     case kProgressTimer:
-      if (m_bProgressDirty) UpdateProgressDisplay();
+      OnProgressTick();
       break;
     case kTimeoutTimer:
       WatchTimeout();
@@ -200,11 +196,7 @@ void CUpdateViaCustomHidDlg::OnClose() {
   KillTimer(kTimeoutTimer);
   KillTimer(kConnectionTimer);
   afx::Sleep(50);
-  // No new call into the window can begin once the callbacks are cleared;
-  // Close then waits for both workers.
-  m_device.m_pReportCallback = nullptr;
-  m_device.m_pWriteDoneCallback = nullptr;
-  if (m_device.m_bConnected) m_device.Close();
+  ShutDownLink();
   afx::Sleep(50);
   CDialog::OnClose();
 }
@@ -212,3 +204,59 @@ void CUpdateViaCustomHidDlg::OnClose() {
 void CUpdateViaCustomHidDlg::OnOK() {}
 
 void CUpdateViaCustomHidDlg::OnCancel() { SendMessage(WM_CLOSE); }
+
+// ---- Browse ------------------------------------------------------------------
+
+namespace {
+
+// The platform's filter form: each text ends with a zero byte, and the
+// literal's own terminator ends the list.
+constexpr char kFirmwareFilter[] = " Firmware Files\0*.dfu\0Binary Files\0*.bin\0All Files\0*.*\0";
+
+}  // namespace
+
+void CUpdateViaCustomHidDlg::OnBrowse() {
+  // A load replaces the payload buffer that the transfer's workers read.
+  if (m_bSending) return;
+
+  CFileDialog dialog(this);
+  dialog.m_ofn.lpstrTitle = "open";
+  dialog.m_ofn.lpstrFilter = kFirmwareFilter;
+  if (dialog.DoModal() != IDOK) return;
+
+  GetDlgItem(IDC_PROGRESS)->SendMessage(PBM_SETPOS, 0, 0);
+  SetDlgItemText(IDC_STATUS, "");
+  SetFirmwarePath(dialog.GetPathName());
+}
+
+// ---- Device changes and the core's view ---------------------------------------------
+
+BOOL CUpdateViaCustomHidDlg::OnDeviceChange(UINT nEventType, DWORD_PTR dwData) {
+  if (nEventType != DBT_DEVICEREMOVECOMPLETE || dwData == 0) return TRUE;
+  const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(dwData);
+  if (header->dbch_devicetype != DBT_DEVTYP_DEVICEINTERFACE) return TRUE;
+  const auto* info = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(dwData);
+  OnInterfaceRemoved(info->dbcc_name);
+  return TRUE;
+}
+
+void CUpdateViaCustomHidDlg::OnHidDeviceChange(hid::DeviceChange change, const std::string& interfacePath) {
+  const HWND window = m_hNotifyWnd;
+  if (!window) return;
+  Ws().PostDeviceChange(window, change == hid::DeviceChange::kRemoval ? DBT_DEVICEREMOVECOMPLETE : DBT_DEVICEARRIVAL,
+                        interfacePath);
+}
+
+void CUpdateViaCustomHidDlg::ShowDeviceLine(const std::string& text) { SetDlgItemText(IDC_DEVICE_INFO, text.c_str()); }
+void CUpdateViaCustomHidDlg::ShowFirmwareInfo(const std::string& text) {
+  SetDlgItemText(IDC_FIRMWARE_INFO, text.c_str());
+}
+void CUpdateViaCustomHidDlg::ShowFirmwarePath(const std::string& text) {
+  SetDlgItemText(IDC_FIRMWARE_PATH, text.c_str());
+}
+void CUpdateViaCustomHidDlg::ShowStatus(const std::string& text) { SetDlgItemText(IDC_STATUS, text.c_str()); }
+void CUpdateViaCustomHidDlg::ShowProgress(int position) {
+  GetDlgItem(IDC_PROGRESS)->SendMessage(PBM_SETPOS, static_cast<WPARAM>(position), 0);
+}
+void CUpdateViaCustomHidDlg::ShowMessage(const std::string& text) { AfxMessageBox(text.c_str(), MB_OK); }
+void CUpdateViaCustomHidDlg::Pause(unsigned milliseconds) { afx::Sleep(milliseconds); }

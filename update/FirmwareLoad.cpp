@@ -1,5 +1,5 @@
-// The firmware image file as the main window loads it: Browse, the load with
-// its checks in their fixed order, and what the file says about its model.
+// The firmware image file as an update loads it: the load with its checks in
+// their fixed order, and what the file says about its model.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -12,18 +12,14 @@
 #include <system_error>
 #include <vector>
 
-#include "res/resource.h"
-#include "ui/UpdateViaCustomHidDlg.h"
 #include "update/FirmwareImage.h"
+#include "update/LensUpdate.h"
 #include "update/TextRules.h"
 
-using namespace afx;
+using afx::CString;
+using afx::FormatText;
 
 namespace {
-
-// The platform's filter form: each text ends with a zero byte, and the
-// literal's own terminator ends the list.
-constexpr char kFirmwareFilter[] = " Firmware Files\0*.dfu\0Binary Files\0*.bin\0All Files\0*.*\0";
 
 bool ReadExactly(std::ifstream& in, std::uint8_t* into, std::uint64_t count) {
   if (count == 0) return true;
@@ -53,29 +49,34 @@ std::string TooLargeText(std::uint64_t payloadLength) {
       static_cast<unsigned>(kMaxBlocks * kBlockSize));
 }
 
-}  // namespace
-
-void CUpdateViaCustomHidDlg::OnBrowse() {
-  // A load replaces the payload buffer that the transfer's workers read.
-  if (m_bSending) return;
-
-  CFileDialog dialog(this);
-  dialog.m_ofn.lpstrTitle = "open";
-  dialog.m_ofn.lpstrFilter = kFirmwareFilter;
-  if (dialog.DoModal() != IDOK) return;
-
-  GetDlgItem(IDC_PROGRESS)->SendMessage(PBM_SETPOS, 0, 0);
-  SetDlgItemText(IDC_STATUS, "");
-  SetFirmwarePath(dialog.GetPathName());
+// The window shows nothing for a file it cannot read; a program is told why.
+std::string UnreadableFileText(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::file_status status = std::filesystem::status(path, error);
+  std::string why = "it cannot be opened for reading";
+  if (!std::filesystem::exists(status)) {
+    why = "there is no such file";
+  } else if (!std::filesystem::is_regular_file(status)) {
+    why = "it is not a regular file";
+  }
+  return "Cannot read the firmware file \"" + path + "\": " + why + ".";
 }
 
-void CUpdateViaCustomHidDlg::SetFirmwarePath(CString path) {
+}  // namespace
+
+void CLensUpdate::SetFirmwarePath(CString path) {
   m_strFirmwarePath = std::move(path);
   LoadFirmware();
 }
 
-void CUpdateViaCustomHidDlg::LoadFirmware() {
+void CLensUpdate::RefuseFile(FirmwareCheck check, const std::string& text, bool tellPerson) {
+  if (tellPerson) m_view.ShowMessage(text);
+  m_view.OnFileRefused(check, text);
+}
+
+void CLensUpdate::LoadFirmware() {
   m_bFirmwareValid = false;
+  const auto UnreadableText = [this] { return UnreadableFileText(m_strFirmwarePath.str()); };
   {
     // A transfer step left running by a time-out may still be reading it.
     std::lock_guard<std::mutex> lock(m_transferLock);
@@ -86,36 +87,33 @@ void CUpdateViaCustomHidDlg::LoadFirmware() {
   // a device could block the window or never end.
   const std::filesystem::path path(m_strFirmwarePath.str());
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return;
+  if (!std::filesystem::is_regular_file(path, error)) return RefuseFile(FirmwareCheck::kUnreadable, UnreadableText(), false);
   std::ifstream in(path, std::ios::binary);
-  if (!in) return;
+  if (!in) return RefuseFile(FirmwareCheck::kUnreadable, UnreadableText(), false);
 
   // The length comes first and every size check runs on it, so a file far
   // too large for the lens is refused without being read into memory.
   in.seekg(0, std::ios::end);
   const std::streamoff end = in.tellg();
   in.seekg(0, std::ios::beg);
-  if (end < 0 || !in) return;
+  if (end < 0 || !in) return RefuseFile(FirmwareCheck::kUnreadable, UnreadableText(), false);
   const auto length = static_cast<std::uint64_t>(end);
 
   if (length % 4 != 0) {
-    AfxMessageBox("unsupport file-3.", MB_OK);
-    return;
+    return RefuseFile(FirmwareCheck::kLength, "unsupport file-3.", true);
   }
 
   std::uint8_t prefix[sizeof(FirmwareHeader)] = {};
   const std::uint64_t prefixLength = std::min<std::uint64_t>(length, sizeof prefix);
-  if (!ReadExactly(in, prefix, prefixLength)) return;
+  if (!ReadExactly(in, prefix, prefixLength)) return RefuseFile(FirmwareCheck::kUnreadable, UnreadableText(), false);
   const std::uint8_t headerSize = FirmwareHeaderSizeOfFile(prefix, static_cast<std::size_t>(prefixLength));
   if (headerSize == 0) {
-    AfxMessageBox(TooShortText(length, prefix).c_str(), MB_OK);
-    return;
+    return RefuseFile(FirmwareCheck::kHeader, TooShortText(length, prefix), true);
   }
   const std::uint64_t payloadLength = length - headerSize;
   if (payloadLength > std::numeric_limits<std::uint32_t>::max() ||
       !PayloadFitsTransfer(static_cast<std::uint32_t>(payloadLength))) {
-    AfxMessageBox(TooLargeText(payloadLength).c_str(), MB_OK);
-    return;
+    return RefuseFile(FirmwareCheck::kTooLarge, TooLargeText(payloadLength), true);
   }
 
   // From here the file is at most a few megabytes.
@@ -123,7 +121,9 @@ void CUpdateViaCustomHidDlg::LoadFirmware() {
   std::vector<std::uint8_t> file(fileLength);
   std::copy_n(prefix, prefixLength, file.begin());
   // A file that shrank since its length was taken reads as one that cannot be opened.
-  if (!ReadExactly(in, file.data() + prefixLength, fileLength - prefixLength)) return;
+  if (!ReadExactly(in, file.data() + prefixLength, fileLength - prefixLength)) {
+    return RefuseFile(FirmwareCheck::kUnreadable, UnreadableText(), false);
+  }
   in.close();
 
   ParseFirmwareHeader(file.data(), fileLength);
@@ -137,35 +137,41 @@ void CUpdateViaCustomHidDlg::LoadFirmware() {
     m_pPayload = std::move(payload);
   }
 
-  if (FirmwareFileChecksum(file.data(), fileLength) != m_header.dwCrc) {
-    AfxMessageBox("unsupport file-4.", MB_OK);
-    return;
-  }
+  m_dwComputedChecksum = FirmwareFileChecksum(file.data(), fileLength);
+  if (m_dwComputedChecksum != m_header.dwCrc) return RefuseFile(FirmwareCheck::kChecksum, "unsupport file-4.", true);
 
   DescribeFirmwareModel();
 
   m_bFirmwareValid = true;
   // Without a lens the model is compared by the load that Start makes.
-  if (m_device.m_bConnected) m_bFirmwareValid = FirmwareMatchesDevice();
+  if (m_device.m_bConnected) {
+    m_bFirmwareValid = FirmwareMatchesDevice();
+    if (!m_bFirmwareValid) {
+      // The window says nothing here (Start stays disabled); a program is told why.
+      m_view.OnFileRefused(FirmwareCheck::kModel, "The firmware is for model \"" + FieldText(m_header.szModel) +
+                                                      "\", the connected lens is \"" + m_device.m_strProduct.str() +
+                                                      "\".");
+    }
+  }
 
   m_wTotalPackets = TotalPacketsFor(m_nPayloadLength);
-  SetDlgItemText(IDC_FIRMWARE_PATH, m_strFirmwarePath);
+  m_view.ShowFirmwarePath(m_strFirmwarePath.str());
   m_bRefreshButtons = true;
 }
 
-void CUpdateViaCustomHidDlg::ParseFirmwareHeader(const std::uint8_t* file, std::uint32_t length) {
+void CLensUpdate::ParseFirmwareHeader(const std::uint8_t* file, std::uint32_t length) {
   m_nHeaderSize = ReadFirmwareHeader(file, length, m_header);
   m_wFirmwareVersion = FirmwareVersionFromText(m_header.szVersion);
 }
 
-void CUpdateViaCustomHidDlg::DescribeFirmwareModel() {
+void CLensUpdate::DescribeFirmwareModel() {
   const FirmwareModelDescription model = LookUpFirmwareModel(m_header);
   m_strFirmwareModel = model.workModel;
-  SetDlgItemText(IDC_FIRMWARE_INFO, model.shown.c_str());
+  m_view.ShowFirmwareInfo(model.shown);
   // An unknown model keeps the tag of the last recognised one.
   if (model.tag) m_nModelTag = *model.tag;
 }
 
-bool CUpdateViaCustomHidDlg::FirmwareMatchesDevice() {
+bool CLensUpdate::FirmwareMatchesDevice() {
   return ModelMatchesProduct(FieldText(m_header.szModel), m_device.m_strProduct.str());
 }

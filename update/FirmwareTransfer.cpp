@@ -4,10 +4,7 @@
 // and the write-done worker (finished writes).
 #include <cstdio>
 
-#include "res/resource.h"
-#include "ui/UpdateViaCustomHidDlg.h"
-
-using namespace afx;
+#include "update/LensUpdate.h"
 
 namespace {
 
@@ -17,7 +14,7 @@ constexpr int kTimeoutTicks = 100;
 
 }  // namespace
 
-void CUpdateViaCustomHidDlg::OnStart() {
+void CLensUpdate::OnStart() {
   // A click that slips in before the buttons lock must not reload the payload under a transfer.
   if (m_bSending) return;
   m_bTransferActive = false;
@@ -26,7 +23,7 @@ void CUpdateViaCustomHidDlg::OnStart() {
   // Shown and armed before the start report goes out: a quick lens can take
   // a small image to its end (which disarms the watch) before this thread
   // gets past the write.
-  SetDlgItemText(IDC_STATUS, "Updating....0%");
+  m_view.ShowStatus("Updating....0%");
   m_nTimeoutTicks = 0;
   m_bTimeoutArmed = true;
   {
@@ -44,8 +41,8 @@ void CUpdateViaCustomHidDlg::OnStart() {
   m_bRefreshButtons = true;
 }
 
-void CUpdateViaCustomHidDlg::OnWriteDone(void* context) {
-  auto* self = static_cast<CUpdateViaCustomHidDlg*>(context);
+void CLensUpdate::OnWriteDone(void* context) {
+  auto* self = static_cast<CLensUpdate*>(context);
   // Close clears m_bRunning before it wakes the worker for the last time.
   if (self->m_device.m_bRunning) {
     self->AdvanceTransfer(false);
@@ -54,12 +51,12 @@ void CUpdateViaCustomHidDlg::OnWriteDone(void* context) {
   }
 }
 
-void CUpdateViaCustomHidDlg::AdvanceTransfer(bool bReply) {
+void CLensUpdate::AdvanceTransfer(bool bReply) {
   std::lock_guard<std::mutex> lock(m_transferLock);
   AdvanceTransferLocked(bReply);
 }
 
-void CUpdateViaCustomHidDlg::AdvanceTransferLocked(bool bReply) {
+void CLensUpdate::AdvanceTransferLocked(bool bReply) {
   if (m_nState == TRANSFER_DONE) {
     m_nState = TRANSFER_IDLE;
     return;
@@ -97,7 +94,7 @@ void CUpdateViaCustomHidDlg::AdvanceTransferLocked(bool bReply) {
   }
 }
 
-void CUpdateViaCustomHidDlg::OnLinkClosing() {
+void CLensUpdate::OnLinkClosing() {
   std::lock_guard<std::mutex> lock(m_transferLock);
   if (m_nState == TRANSFER_DONE) {
     m_nState = TRANSFER_IDLE;
@@ -113,7 +110,7 @@ void CUpdateViaCustomHidDlg::OnLinkClosing() {
   }
 }
 
-void CUpdateViaCustomHidDlg::BuildStartReport() {
+void CLensUpdate::BuildStartReport() {
   m_report[0] = CMD_START;
   m_report[1] = m_nModelTag;
   m_report.SetU16(2, m_wTotalPackets);
@@ -122,13 +119,13 @@ void CUpdateViaCustomHidDlg::BuildStartReport() {
   m_report.SetU16(10, m_wPacketsPerBlock);
 }
 
-void CUpdateViaCustomHidDlg::BuildDataReport() {
+void CLensUpdate::BuildDataReport() {
   if (m_wPacketIndex == m_wTotalPackets) {
     m_bSending = false;
     m_bProgressDirty = true;
     m_bTimeoutArmed = false;
     m_nState = TRANSFER_FINISHING;
-    SetDlgItemText(IDC_STATUS, "RESET DEVICE");
+    m_view.ShowStatus("RESET DEVICE");
     m_nPhase = PHASE_FINISH;
     SendFinish();
     m_wPacketIndex = 0;
@@ -154,7 +151,7 @@ void CUpdateViaCustomHidDlg::BuildDataReport() {
   m_bProgressDirty = true;
 }
 
-void CUpdateViaCustomHidDlg::SendFinish() {
+void CLensUpdate::SendFinish() {
   m_report.Clear();
   m_report[0] = CMD_FINISH;
   m_report.SetU16(2, m_wFirmwareVersion);
@@ -162,7 +159,7 @@ void CUpdateViaCustomHidDlg::SendFinish() {
   SendReport();
 }
 
-void CUpdateViaCustomHidDlg::OnTransferReport() {
+void CLensUpdate::OnTransferReport() {
   switch (m_nState) {
     case TRANSFER_SENDING: {
       std::lock_guard<std::mutex> lock(m_transferLock);
@@ -171,16 +168,20 @@ void CUpdateViaCustomHidDlg::OnTransferReport() {
       AdvanceTransferLocked(true);
       break;
     }
-    case TRANSFER_FINISHING:
-      SetDlgItemText(IDC_STATUS, m_report[1] == 1 ? "Updated successfully." : "Updated FAIL.");
+    case TRANSFER_FINISHING: {
+      const bool accepted = m_report[1] == 1;
+      const char* text = accepted ? "Updated successfully." : "Updated FAIL.";
+      m_view.ShowStatus(text);
       m_nState = TRANSFER_DONE;
+      m_view.OnVerdict(accepted ? UpdateVerdict::kSuccess : UpdateVerdict::kFailure, text);
       break;
+    }
     default:
       break;
   }
 }
 
-void CUpdateViaCustomHidDlg::UpdateProgressDisplay() {
+void CLensUpdate::UpdateProgressDisplay() {
   m_bProgressDirty = false;
   const bool sending = m_bSending;
   const std::uint32_t index = m_wPacketIndex;
@@ -188,26 +189,29 @@ void CUpdateViaCustomHidDlg::UpdateProgressDisplay() {
   const int position = (sending && total != 0)
                            ? static_cast<int>(index * static_cast<std::uint32_t>(m_nProgressRange) / total)
                            : m_nProgressRange;
-  GetDlgItem(IDC_PROGRESS)->SendMessage(PBM_SETPOS, static_cast<WPARAM>(position), 0);
+  m_view.ShowProgress(position);
   if (sending && total != 0) {
     char text[48];
     std::snprintf(text, sizeof(text), "Updating....%.1f%%", index * 100.0 / total);
-    SetDlgItemText(IDC_STATUS, text);
+    m_view.ShowStatus(text);
   }
+  m_view.OnProgress(sending ? index : total, total);
 }
 
-void CUpdateViaCustomHidDlg::WatchTimeout() {
+void CLensUpdate::WatchTimeout() {
   if (!m_bTimeoutArmed) return;
   if (++m_nTimeoutTicks <= kTimeoutTicks) return;
   m_bTimeoutArmed = false;
   m_bSending = false;
-  SetDlgItemText(IDC_STATUS, "Time out.");
-  GetDlgItem(IDC_PROGRESS)->SendMessage(PBM_SETPOS, 0, 0);
+  m_view.ShowStatus("Time out.");
+  m_view.ShowProgress(0);
+  m_view.OnVerdict(UpdateVerdict::kTimeOut, "Time out.");
   if (m_device.m_bConnected) {
     m_device.Close();
     m_device.m_bConnected = false;
+    m_view.OnLinkClosed();
   }
-  afx::Sleep(50);
+  m_view.Pause(50);
   if (m_device.FindAndOpen()) {
     {
       // This reopening sends no identity query: a late answer alone moves on.
@@ -215,6 +219,10 @@ void CUpdateViaCustomHidDlg::WatchTimeout() {
       if (m_bAnswerAwaited) m_nAnswerGate = 1;
     }
     m_bRefreshButtons = true;
-    m_device.StartWorkers(GetSafeHwnd());
+    m_device.StartWorkers(m_pDeviceListener);
   }
+}
+
+void CLensUpdate::OnProgressTick() {
+  if (m_bProgressDirty) UpdateProgressDisplay();
 }

@@ -1,8 +1,6 @@
 #include "platform/hid/Hid.h"
 
-#include <atomic>
 #include <cerrno>
-#include <stdexcept>
 
 #if defined(__linux__)
 #include <sys/resource.h>
@@ -10,19 +8,6 @@
 #endif
 
 namespace hid {
-
-namespace {
-// Atomic because workers and listener threads look it up while a test swaps it.
-std::atomic<HidSystem*> g_hidSystem{nullptr};
-}  // namespace
-
-HidSystem& Hs() {
-  HidSystem* system = g_hidSystem.load();
-  if (!system) throw std::logic_error("no HID system set: call hid::SetHidSystem first");
-  return *system;
-}
-void SetHidSystem(HidSystem* system) { g_hidSystem.store(system); }
-bool HasHidSystem() { return g_hidSystem.load() != nullptr; }
 
 const char* StatusName(Status status) {
   switch (status) {

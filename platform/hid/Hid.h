@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/window/Types.h"
-
 namespace hid {
 
 // Opaque handles; a backend decides what stands behind them.
@@ -76,6 +74,23 @@ struct OVERLAPPED {
   HEVENT hEvent = nullptr;
 };
 
+enum class DeviceChange : std::uint8_t {
+  kArrival,  // a HID interface came
+  kRemoval,  // a HID interface went away
+};
+
+// Hears HID interfaces come and go. Called on a thread of the HID system's
+// own, never inside a call of the listener's owner into the system; it must
+// return promptly and must not call back into the HID system (an owner that
+// acts on the news hands it to its own thread).
+class DeviceChangeListener {
+ public:
+  virtual void OnHidDeviceChange(DeviceChange change, const std::string& interfacePath) = 0;
+
+ protected:
+  ~DeviceChangeListener() = default;
+};
+
 class HidSystem {
  public:
   virtual ~HidSystem() = default;
@@ -132,10 +147,10 @@ class HidSystem {
   virtual void CloseEvent(HEVENT event) = 0;
 
   // ---- Notifications (RegisterDeviceNotification for the HID interface class) ----
-  // From now on the window receives afx::WM_DEVICECHANGE, on its own thread,
-  // with DBT_DEVICEARRIVAL and DBT_DEVICEREMOVECOMPLETE for every HID interface
-  // that comes or goes, naming its path as EnumerateInterfaces does.
-  virtual Result RegisterDeviceNotifications(afx::HWND window, HDEVNOTIFY& registration) = 0;
+  // From now on the listener hears of every HID interface that comes or goes,
+  // named by its path as EnumerateInterfaces names it. Once Unregister has
+  // returned, no call of the listener is running or follows.
+  virtual Result RegisterDeviceNotifications(DeviceChangeListener& listener, HDEVNOTIFY& registration) = 0;
   virtual void UnregisterDeviceNotifications(HDEVNOTIFY registration) = 0;
 
   // ---- Text ----
@@ -148,11 +163,6 @@ class HidSystem {
   // is nothing useful to say.
   virtual std::string OpenFailureHint(const Result& result) const;
 };
-
-// The process's HID system; set once at start by main or by a test.
-HidSystem& Hs();
-void SetHidSystem(HidSystem* system);
-bool HasHidSystem();
 
 // Raises the calling thread's priority as far as the system grants an
 // unprivileged process; does nothing when it grants nothing.

@@ -32,12 +32,8 @@ class GtkTest : public ::testing::Test {
     if (!afx::GtkWindowSystem::OpenDisplay()) GTEST_SKIP() << "no display to open; run the GUI tests under xvfb-run";
     ws = std::make_unique<afx::GtkWindowSystem>();
     afx::SetWindowSystem(ws.get());
-    hid::SetHidSystem(&hidSystem);
   }
-  ~GtkTest() override {
-    hid::SetHidSystem(nullptr);
-    afx::SetWindowSystem(nullptr);
-  }
+  ~GtkTest() override { afx::SetWindowSystem(nullptr); }
 
   // Waits for a dialog to be on the screen and drawn once.
   void WaitShown(afx::HWND dialog) {

@@ -19,14 +19,10 @@ namespace testsupport {
 
 class LensRig : public HeadlessTest {
  protected:
-  LensRig() { hid::SetHidSystem(&hidSystem); }
-  ~LensRig() override {
-    CloseWindow();
-    hid::SetHidSystem(nullptr);
-  }
+  ~LensRig() override { CloseWindow(); }
 
   void OpenWindow() {
-    dlg = std::make_unique<CUpdateViaCustomHidDlg>();
+    dlg = std::make_unique<CUpdateViaCustomHidDlg>(hidSystem);
     ASSERT_TRUE(dlg->Create());
     hwnd = dlg->GetSafeHwnd();
   }

@@ -604,22 +604,20 @@ void HidrawSystem::CloseEvent(HEVENT event) { delete ToEvent(event); }
 
 // ---- Notifications ----------------------------------------------------------------
 
-Result HidrawSystem::RegisterDeviceNotifications(afx::HWND window, HDEVNOTIFY& registration) {
-  if (!afx::HasWindowSystem()) return {Status::kFailed};
-  afx::WindowSystem& windowSystem = afx::Ws();
+Result HidrawSystem::RegisterDeviceNotifications(DeviceChangeListener& listener, HDEVNOTIFY& registration) {
   if (m_options.kernelUevents) {
     if (const Result started = StartListening(); !started.ok()) return started;
   }
-  std::lock_guard<std::mutex> lock(m_mutex);
+  std::lock_guard<std::mutex> lock(m_listenersMutex);
   const std::uintptr_t id = m_nextRegistration++;
-  m_windows.emplace(id, Registration{window, &windowSystem});
+  m_listeners.emplace(id, &listener);
   registration = reinterpret_cast<HDEVNOTIFY>(id);
   return {};
 }
 
 void HidrawSystem::UnregisterDeviceNotifications(HDEVNOTIFY registration) {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  m_windows.erase(reinterpret_cast<std::uintptr_t>(registration));
+  std::lock_guard<std::mutex> lock(m_listenersMutex);
+  m_listeners.erase(reinterpret_cast<std::uintptr_t>(registration));
 }
 
 Result HidrawSystem::StartListening() {
@@ -706,11 +704,11 @@ void HidrawSystem::DeliverUevent(const char* message, std::size_t size) {
     if (part.starts_with("DEVNAME=")) devname = part.substr(8);
   }
   if (subsystem != "hidraw") return;
-  afx::UINT change = 0;
+  DeviceChange change{};
   if (action == "add") {
-    change = afx::DBT_DEVICEARRIVAL;
+    change = DeviceChange::kArrival;
   } else if (action == "remove") {
-    change = afx::DBT_DEVICEREMOVECOMPLETE;
+    change = DeviceChange::kRemoval;
   } else {
     return;
   }
@@ -720,12 +718,8 @@ void HidrawSystem::DeliverUevent(const char* message, std::size_t size) {
   if (!NodeNumber(name)) return;
   const std::string path = m_options.devRoot + "/" + std::string(name);
 
-  std::vector<Registration> windows;
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    for (const auto& entry : m_windows) windows.push_back(entry.second);
-  }
-  for (const Registration& r : windows) r.windowSystem->PostDeviceChange(r.window, change, path);
+  std::lock_guard<std::mutex> lock(m_listenersMutex);
+  for (const auto& entry : m_listeners) entry.second->OnHidDeviceChange(change, path);
 }
 
 std::string HidrawSystem::OpenFailureHint(const Result& result) const {

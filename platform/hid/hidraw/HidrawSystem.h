@@ -49,7 +49,7 @@ class HidrawSystem : public HidSystem {
   void ResetEvent(HEVENT event) override;
   Result WaitForEvent(HEVENT event) override;
   void CloseEvent(HEVENT event) override;
-  Result RegisterDeviceNotifications(afx::HWND window, HDEVNOTIFY& registration) override;
+  Result RegisterDeviceNotifications(DeviceChangeListener& listener, HDEVNOTIFY& registration) override;
   void UnregisterDeviceNotifications(HDEVNOTIFY registration) override;
   std::string OpenFailureHint(const Result& result) const override;
 
@@ -74,16 +74,13 @@ class HidrawSystem : public HidSystem {
 
   const Options m_options;
 
-  mutable std::mutex m_mutex;  // guards the handle table and the registrations
+  mutable std::mutex m_mutex;  // guards the handle table
   std::map<std::uintptr_t, std::shared_ptr<Node>> m_nodes;
   std::uintptr_t m_nextHandle = 1;  // never reused, so a stale handle finds nothing
-  // The window system is the one in force when the window registered: the
-  // listener thread must not read the process-wide pointer a test may swap.
-  struct Registration {
-    afx::HWND window;
-    afx::WindowSystem* windowSystem;
-  };
-  std::map<std::uintptr_t, Registration> m_windows;
+  // Listeners are called with this held, so that Unregister, which takes it,
+  // returns only once no call is running.
+  std::mutex m_listenersMutex;
+  std::map<std::uintptr_t, DeviceChangeListener*> m_listeners;
   std::uintptr_t m_nextRegistration = 1;
 
   std::mutex m_listenMutex;  // serialises starting and stopping the listener

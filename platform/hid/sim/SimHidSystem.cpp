@@ -320,15 +320,10 @@ void SimHidSystem::CloseEvent(HEVENT event) {
   m_events.erase(event);
 }
 
-Result SimHidSystem::RegisterDeviceNotifications(afx::HWND window, HDEVNOTIFY& registration) {
-  if (!afx::HasWindowSystem()) return {Status::kFailed};
-  // Bus events come on any thread: hold on to the window system in force now
-  // rather than read the process-wide pointer there.
-  afx::WindowSystem* windowSystem = &afx::Ws();
-  const sim::ListenerId id = m_bus.AddListener([window, windowSystem](const sim::BusEvent& event) {
-    const afx::UINT change =
-        event.kind == sim::BusEventKind::Removal ? afx::DBT_DEVICEREMOVECOMPLETE : afx::DBT_DEVICEARRIVAL;
-    windowSystem->PostDeviceChange(window, change, event.path);
+Result SimHidSystem::RegisterDeviceNotifications(DeviceChangeListener& listener, HDEVNOTIFY& registration) {
+  const sim::ListenerId id = m_bus.AddListener([&listener](const sim::BusEvent& event) {
+    listener.OnHidDeviceChange(
+        event.kind == sim::BusEventKind::Removal ? DeviceChange::kRemoval : DeviceChange::kArrival, event.path);
   });
   std::lock_guard<std::mutex> lock(m_mutex);
   m_listeners.insert(id);

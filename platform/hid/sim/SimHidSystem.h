@@ -1,8 +1,7 @@
 #pragma once
 // The HID layer over the simulated bus (sim/SimBus.h): the device link runs
 // unchanged against simulated lenses and other devices, with the bus's faults
-// showing up as the system's failures would. The bus, and the window system
-// of a registered window, must outlive this object.
+// showing up as the system's failures would. The bus must outlive this object.
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -37,7 +36,7 @@ class SimHidSystem : public HidSystem {
   void ResetEvent(HEVENT event) override;
   Result WaitForEvent(HEVENT event) override;
   void CloseEvent(HEVENT event) override;
-  Result RegisterDeviceNotifications(afx::HWND window, HDEVNOTIFY& registration) override;
+  Result RegisterDeviceNotifications(DeviceChangeListener& listener, HDEVNOTIFY& registration) override;
   void UnregisterDeviceNotifications(HDEVNOTIFY registration) override;
 
  private:

@@ -247,22 +247,104 @@ void Win32HidSystem::CloseEvent(HEVENT event) {
   delete e;
 }
 
-Result Win32HidSystem::RegisterDeviceNotifications(afx::HWND window, HDEVNOTIFY& registration) {
-  // The filter names the HID interface class, so one registration serves every later connection.
-  DEV_BROADCAST_DEVICEINTERFACE_A filter{};
-  filter.dbcc_size = sizeof filter;
-  filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
-  filter.dbcc_reserved = 0;
-  ::HidD_GetHidGuid(&filter.dbcc_classguid);
-  ::HDEVNOTIFY made =
-      ::RegisterDeviceNotificationA(reinterpret_cast<::HWND>(window), &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
-  if (!made) return LastError();
-  registration = reinterpret_cast<HDEVNOTIFY>(made);
+// ---- Notifications ----------------------------------------------------------------
+
+Win32HidSystem::~Win32HidSystem() {
+  if (m_notifier.joinable()) {
+    ::PostMessageA(static_cast<::HWND>(m_notifyWindow), WM_CLOSE, 0, 0);
+    m_notifier.join();
+  }
+}
+
+namespace {
+
+LRESULT CALLBACK NotificationProc(::HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_DEVICECHANGE && (wParam == DBT_DEVICEARRIVAL || wParam == DBT_DEVICEREMOVECOMPLETE) &&
+      lParam != 0) {
+    const auto* header = reinterpret_cast<const DEV_BROADCAST_HDR*>(lParam);
+    auto* self = reinterpret_cast<hid::Win32HidSystem*>(::GetWindowLongPtrA(hwnd, GWLP_USERDATA));
+    if (self && header->dbch_devicetype == DBT_DEVTYP_DEVICEINTERFACE) {
+      const auto* info = reinterpret_cast<const DEV_BROADCAST_DEVICEINTERFACE_A*>(lParam);
+      self->Deliver(wParam == DBT_DEVICEARRIVAL ? hid::DeviceChange::kArrival : hid::DeviceChange::kRemoval,
+                    info->dbcc_name);
+    }
+    return TRUE;
+  }
+  if (message == WM_CLOSE) {
+    ::DestroyWindow(hwnd);
+    return 0;
+  }
+  if (message == WM_DESTROY) {
+    ::PostQuitMessage(0);
+    return 0;
+  }
+  return ::DefWindowProcA(hwnd, message, wParam, lParam);
+}
+
+}  // namespace
+
+void Win32HidSystem::Deliver(hid::DeviceChange change, const std::string& path) {
+  std::lock_guard<std::mutex> lock(m_listenersMutex);
+  for (const auto& entry : m_listeners) entry.second->OnHidDeviceChange(change, path);
+}
+
+void Win32HidSystem::NotificationLoop() {
+  // The window belongs to this thread: its messages are pumped here, and
+  // nowhere near the program's own windows.
+  static const char kClass[] = "VantrelHidNotifications";
+  WNDCLASSA wc{};
+  wc.lpfnWndProc = &NotificationProc;
+  wc.hInstance = ::GetModuleHandleA(nullptr);
+  wc.lpszClassName = kClass;
+  ::RegisterClassA(&wc);  // fails harmlessly when a second system registers it again
+  ::HWND window = ::CreateWindowExA(0, kClass, "", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, wc.hInstance, nullptr);
+  ::HDEVNOTIFY registration = nullptr;
+  if (window) {
+    ::SetWindowLongPtrA(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+    // The filter names the HID interface class, so one registration serves every later connection.
+    DEV_BROADCAST_DEVICEINTERFACE_A filter{};
+    filter.dbcc_size = sizeof filter;
+    filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
+    filter.dbcc_reserved = 0;
+    ::HidD_GetHidGuid(&filter.dbcc_classguid);
+    registration = ::RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_windowMutex);
+    m_notifyWindow = window;
+    m_notifyRegistration = registration;
+    m_notifierStart = window && registration ? hid::Result{} : LastError();
+    if (!(window && registration) && m_notifierStart.ok()) m_notifierStart = {hid::Status::kFailed};
+    m_notifierUp = true;
+  }
+  m_notifierReady.notify_all();
+  if (!window) return;
+  MSG msg;
+  while (::GetMessageA(&msg, nullptr, 0, 0) > 0) ::DispatchMessageA(&msg);
+  if (registration) ::UnregisterDeviceNotification(registration);
+}
+
+Result Win32HidSystem::StartNotificationWindow() {
+  std::unique_lock<std::mutex> lock(m_windowMutex);
+  if (!m_notifier.joinable()) {
+    m_notifier = std::thread([this] { NotificationLoop(); });
+    m_notifierReady.wait(lock, [this] { return m_notifierUp; });
+  }
+  return m_notifierStart;
+}
+
+Result Win32HidSystem::RegisterDeviceNotifications(DeviceChangeListener& listener, HDEVNOTIFY& registration) {
+  if (const Result started = StartNotificationWindow(); !started.ok()) return started;
+  std::lock_guard<std::mutex> lock(m_listenersMutex);
+  const std::uintptr_t id = m_nextRegistration++;
+  m_listeners.emplace(id, &listener);
+  registration = reinterpret_cast<HDEVNOTIFY>(id);
   return {};
 }
 
 void Win32HidSystem::UnregisterDeviceNotifications(HDEVNOTIFY registration) {
-  if (registration) ::UnregisterDeviceNotification(reinterpret_cast<::HDEVNOTIFY>(registration));
+  std::lock_guard<std::mutex> lock(m_listenersMutex);
+  m_listeners.erase(reinterpret_cast<std::uintptr_t>(registration));
 }
 
 std::string Win32HidSystem::ToSingleByteText(const char16_t* text, std::size_t maxUnits) const {

@@ -5,12 +5,17 @@
 // Win32 call of the same name; the event of a record carries the system's
 // OVERLAPPED structure, which must stay put while an operation is in flight.
 //
-// Window handles given to RegisterDeviceNotifications are the system's own
-// (the Win32 window layer hands those out).
+// Device notifications come to a message-only window of the layer's own, on
+// a thread of its own, so a program without windows hears them too.
 //
 // This header includes no Windows header.
 #include <cstddef>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/hid/Hid.h"
@@ -20,6 +25,7 @@ namespace hid {
 class Win32HidSystem : public HidSystem {
  public:
   Win32HidSystem() = default;
+  ~Win32HidSystem() override;
   Win32HidSystem(const Win32HidSystem&) = delete;
   Win32HidSystem& operator=(const Win32HidSystem&) = delete;
 
@@ -37,7 +43,7 @@ class Win32HidSystem : public HidSystem {
   void ResetEvent(HEVENT event) override;
   Result WaitForEvent(HEVENT event) override;
   void CloseEvent(HEVENT event) override;
-  Result RegisterDeviceNotifications(afx::HWND window, HDEVNOTIFY& registration) override;
+  Result RegisterDeviceNotifications(DeviceChangeListener& listener, HDEVNOTIFY& registration) override;
   void UnregisterDeviceNotifications(HDEVNOTIFY registration) override;
   // UTF-16 to the calling thread's ANSI code page (CP_THREAD_ACP).
   std::string ToSingleByteText(const char16_t* text, std::size_t maxUnits) const override;
@@ -45,6 +51,27 @@ class Win32HidSystem : public HidSystem {
 
   // The system error codes behind a Status, for callers that only have a number.
   static Result FromSystemError(unsigned long error);
+
+  // Hands a change to every listener; the notification window calls it.
+  void Deliver(DeviceChange change, const std::string& path);
+
+ private:
+  Result StartNotificationWindow();
+  void NotificationLoop();
+
+  // Listeners are called with this held, so that Unregister, which takes it,
+  // returns only once no call is running.
+  std::mutex m_listenersMutex;
+  std::map<std::uintptr_t, DeviceChangeListener*> m_listeners;
+  std::uintptr_t m_nextRegistration = 1;
+
+  std::mutex m_windowMutex;  // serialises starting the notification window
+  std::thread m_notifier;
+  void* m_notifyWindow = nullptr;        // the message-only window (HWND)
+  void* m_notifyRegistration = nullptr;  // its registration for the HID class (HDEVNOTIFY)
+  Result m_notifierStart;
+  bool m_notifierUp = false;  // the thread has made its window, or failed to
+  std::condition_variable m_notifierReady;
 };
 
 }  // namespace hid

@@ -100,22 +100,20 @@ TEST_F(Win32Hid, OverlappedReadAndWriteSetTheirEventsAndReportTheirCounts) {
   for (int i = 0; i < 65; ++i) EXPECT_EQ(static_cast<std::uint8_t>(back[i]), report[i]) << i;
 }
 
-TEST_F(Win32Hid, RegistersARealWindowForHidNotifications) {
-  if (!afx::Win32WindowSystem::HasDesktop()) GTEST_SKIP() << "no desktop to open windows on";
-  afx::Win32WindowSystem ws;
-  afx::SetWindowSystem(&ws);
-  const afx::INITCOMMONCONTROLSEX init{sizeof(afx::INITCOMMONCONTROLSEX), afx::ICC_WIN95_CLASSES};
-  afx::InitCommonControlsEx(&init);
-  {
-    CUpdateViaCustomHidDlg dlg;
-    ASSERT_TRUE(dlg.Create());
-    hid::HDEVNOTIFY registration = nullptr;
-    EXPECT_TRUE(hs.RegisterDeviceNotifications(dlg.GetSafeHwnd(), registration).ok());
-    EXPECT_NE(registration, nullptr);
-    hs.UnregisterDeviceNotifications(registration);
-    dlg.SendMessage(afx::WM_CLOSE);
-  }
-  afx::SetWindowSystem(nullptr);
+// A program without windows (the command line) hears HID interfaces come and
+// go: the layer registers a message-only window of its own for them.
+TEST_F(Win32Hid, RegistersForHidNotificationsWithoutAWindowOfTheCaller) {
+  struct Listener : hid::DeviceChangeListener {
+    void OnHidDeviceChange(hid::DeviceChange, const std::string&) override {}
+  } listener;
+  hid::HDEVNOTIFY first = nullptr;
+  hid::HDEVNOTIFY second = nullptr;
+  ASSERT_TRUE(hs.RegisterDeviceNotifications(listener, first).ok());
+  ASSERT_TRUE(hs.RegisterDeviceNotifications(listener, second).ok());
+  EXPECT_NE(first, nullptr);
+  EXPECT_NE(first, second);
+  hs.UnregisterDeviceNotifications(first);
+  hs.UnregisterDeviceNotifications(second);
 }
 
 TEST_F(Win32Hid, UsbStringsBecomeTextUpToTheirEnd) {

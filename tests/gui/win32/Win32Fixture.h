@@ -40,13 +40,12 @@ class Win32Test : public ::testing::Test {
     if (!afx::Win32WindowSystem::HasDesktop()) GTEST_SKIP() << "no desktop to open windows on; run under xvfb-run";
     ws = std::make_unique<afx::Win32WindowSystem>();
     afx::SetWindowSystem(ws.get());
-    hid::SetHidSystem(&hidSystem);
+    app.SetHidSystem(hidSystem);
     app.SetExecutablePath(afx::Win32WindowSystem::ExecutablePath());
   }
   ~Win32Test() override {
     stopWatching = true;
     for (std::thread& watcher : watchers) watcher.join();
-    hid::SetHidSystem(nullptr);
     afx::SetWindowSystem(nullptr);
   }
 

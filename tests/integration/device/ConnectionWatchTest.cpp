@@ -160,7 +160,7 @@ TEST_F(ConnectionWatchTest, ReportChecksumGuardsBothBranches) {
     report[1 + bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
     dlg->m_nTimeoutTicks = 42;
     ws.SetWindowText(ws.GetDlgItem(hwnd, IDC_STATUS), "");
-    CUpdateViaCustomHidDlg::OnReportReceived(report, dlg.get());
+    CUpdateViaCustomHidDlg::OnReportReceived(report, static_cast<CLensUpdate*>(dlg.get()));
     EXPECT_EQ(Text(IDC_STATUS), "Err-1") << bit;
     EXPECT_EQ(Text(IDC_DEVICE_INFO), "disconnect") << bit;
     EXPECT_EQ(dlg->m_nTimeoutTicks, 42) << bit;
@@ -171,7 +171,7 @@ TEST_F(ConnectionWatchTest, ReportChecksumGuardsBothBranches) {
     std::memcpy(report + 1, body.data(), 64);
     ws.SetWindowText(ws.GetDlgItem(hwnd, IDC_DEVICE_INFO), "");
     dlg->m_nTimeoutTicks = 42;
-    CUpdateViaCustomHidDlg::OnReportReceived(report, dlg.get());
+    CUpdateViaCustomHidDlg::OnReportReceived(report, static_cast<CLensUpdate*>(dlg.get()));
     EXPECT_EQ(Text(IDC_DEVICE_INFO), "KORVANE QD431C DFU 1.05");
     EXPECT_EQ(dlg->m_nTimeoutTicks, 0);
     EXPECT_EQ(dlg->m_report[0], 0);  // the identity branch hands the report on with byte 0 cleared

@@ -22,11 +22,11 @@
 #include "device/UsbHidDevice.h"
 #include "platform/hid/hidraw/HidrawSystem.h"
 #include "support/Wait.h"
-#include "unit/device/DeviceChangeWindow.h"
+#include "unit/device/DeviceChangeRecorder.h"
 
 namespace {
 
-using testing_hid::DeviceChangeWindow;
+using testing_hid::DeviceChangeRecorder;
 using testsupport::WaitFor;
 
 // The gadget's report descriptor: vendor page, one 64-byte input and one
@@ -54,22 +54,13 @@ std::vector<std::uint8_t> ReadSome(int fd, std::size_t size) {
 
 // The real systems of a Linux desktop, with the link set up as the main window does.
 struct Rig {
-  afx::HeadlessWindowSystem ws;
   hid::HidrawSystem hs;
-  DeviceChangeWindow window{ws};
+  DeviceChangeRecorder window;
   Recorder recorder;
-  CUsbHidDevice device;
+  CUsbHidDevice device{hs};
 
-  Rig() {
-    afx::SetWindowSystem(&ws);
-    hid::SetHidSystem(&hs);
-    testsupport::AttachRecorder(device, recorder);
-  }
-  ~Rig() {
-    device.Close();
-    hid::SetHidSystem(nullptr);
-    afx::SetWindowSystem(nullptr);
-  }
+  Rig() { testsupport::AttachRecorder(device, recorder); }
+  ~Rig() { device.Close(); }
 };
 
 TEST(KernelHidraw, GadgetLensConnectsExchangesUnplugsAndComesBack) {
@@ -79,7 +70,7 @@ TEST(KernelHidraw, GadgetLensConnectsExchangesUnplugsAndComesBack) {
   EXPECT_EQ(rig.device.m_strDevicePath.str().rfind("/dev/hidraw", 0), 0u) << rig.device.m_strDevicePath.str();
   EXPECT_EQ(rig.device.m_strManufacturer.str(), "KORVANE");
   EXPECT_EQ(rig.device.m_strProduct.str(), "QD431C DFU");
-  rig.device.StartWorkers(rig.window.Handle());
+  rig.device.StartWorkers(&rig.window);
 
   int lens = ::open("/dev/hidg0", O_RDWR);
   ASSERT_GE(lens, 0);
@@ -97,7 +88,7 @@ TEST(KernelHidraw, GadgetLensConnectsExchangesUnplugsAndComesBack) {
 
   // The removal comes from the kernel's uevent and names the path the search found.
   ASSERT_EQ(std::system("gadget unplug"), 0);
-  const DeviceChangeWindow::Change removal{afx::DBT_DEVICEREMOVECOMPLETE, rig.device.m_strDevicePath.str()};
+  const DeviceChangeRecorder::Change removal{hid::DeviceChange::kRemoval, rig.device.m_strDevicePath.str()};
   EXPECT_TRUE(WaitFor([&] {
     const auto& changes = rig.window.Changes();
     return std::find(changes.begin(), changes.end(), removal) != changes.end();
@@ -109,7 +100,7 @@ TEST(KernelHidraw, GadgetLensConnectsExchangesUnplugsAndComesBack) {
 
   ASSERT_EQ(std::system("gadget replug"), 0);
   ASSERT_TRUE(WaitFor([&] { return rig.device.FindAndOpen(); }));
-  rig.device.StartWorkers(rig.window.Handle());
+  rig.device.StartWorkers(&rig.window);
   lens = ::open("/dev/hidg0", O_RDWR);
   ASSERT_GE(lens, 0);
   ASSERT_EQ(::write(lens, answer.data(), answer.size()), 64);
@@ -140,7 +131,7 @@ TEST(KernelHidraw, UhidLensWithoutUsbParentOpensWithItsHidName) {
   ASSERT_TRUE(WaitFor([&] { return rig.device.FindAndOpen(); }));
   EXPECT_EQ(rig.device.m_strManufacturer.str(), "");
   EXPECT_EQ(rig.device.m_strProduct.str(), "uhid lens");
-  rig.device.StartWorkers(rig.window.Handle());
+  rig.device.StartWorkers(&rig.window);
 
   // uhid hands the output report over whole, report id first.
   const auto report = Bytes(65, 0);

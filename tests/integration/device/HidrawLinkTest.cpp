@@ -13,12 +13,12 @@
 #include "device/UsbHidDevice.h"
 #include "platform/hid/hidraw/HidrawSystem.h"
 #include "support/Wait.h"
-#include "unit/device/DeviceChangeWindow.h"
+#include "unit/device/DeviceChangeRecorder.h"
 #include "unit/device/HidrawFixture.h"
 
 namespace {
 
-using testing_hid::DeviceChangeWindow;
+using testing_hid::DeviceChangeRecorder;
 using testing_hid::PtyNode;
 using testing_hid::SysfsTree;
 using testsupport::WaitFor;
@@ -38,16 +38,14 @@ std::vector<std::uint8_t> Bytes(std::size_t size, std::uint8_t first) {
 }
 
 struct Rig {
-  afx::HeadlessWindowSystem ws;
   SysfsTree tree;
   PtyNode pty;
   std::unique_ptr<hid::HidrawSystem> hs;
-  std::unique_ptr<DeviceChangeWindow> window;
+  DeviceChangeRecorder window;
   Recorder recorder;
-  CUsbHidDevice device;
+  std::unique_ptr<CUsbHidDevice> link;
 
   Rig() {
-    afx::SetWindowSystem(&ws);
     SysfsTree::Usb mouse;
     mouse.vendorId = 0x046D;
     mouse.productId = 0xC077;
@@ -61,29 +59,27 @@ struct Rig {
     options.devRoot = tree.DevRoot();
     options.kernelUevents = false;  // the uevents of this machine are not the fixture's
     hs = std::make_unique<hid::HidrawSystem>(options);
-    hid::SetHidSystem(hs.get());
-    window = std::make_unique<DeviceChangeWindow>(ws);
-    testsupport::AttachRecorder(device, recorder);
+    link = std::make_unique<CUsbHidDevice>(*hs);
+    testsupport::AttachRecorder(*link, recorder);
   }
   ~Rig() {
-    device.Close();
-    window.reset();
-    hid::SetHidSystem(nullptr);
+    // The link goes before the system it calls.
+    link.reset();
     hs.reset();
-    afx::SetWindowSystem(nullptr);
   }
+  CUsbHidDevice& Device() { return *link; }
   void Connect() {
-    ASSERT_TRUE(device.FindAndOpen()) << hid::Describe(device.LastOpenError());
-    device.StartWorkers(window->Handle());
+    ASSERT_TRUE(link->FindAndOpen()) << hid::Describe(link->LastOpenError());
+    link->StartWorkers(&window);
   }
 };
 
 TEST(HidrawLink, FindsTheLensAndMovesReportsBothWays) {
   Rig rig;
   rig.Connect();
-  EXPECT_EQ(rig.device.m_strDevicePath.str(), rig.tree.NodePath(1));
-  EXPECT_EQ(rig.device.m_strManufacturer.str(), "KORVANE");
-  EXPECT_EQ(rig.device.m_strProduct.str(), "QD431C DFU");
+  EXPECT_EQ(rig.link->m_strDevicePath.str(), rig.tree.NodePath(1));
+  EXPECT_EQ(rig.link->m_strManufacturer.str(), "KORVANE");
+  EXPECT_EQ(rig.link->m_strProduct.str(), "QD431C DFU");
 
   const auto answer = Bytes(64, 1);  // hidraw hands over the bare 64-byte report
   rig.pty.Send(answer);
@@ -95,9 +91,9 @@ TEST(HidrawLink, FindsTheLensAndMovesReportsBothWays) {
   }
 
   const auto report = Bytes(65, 0);
-  rig.device.WriteReport(report.data(), 65);
+  rig.link->WriteReport(report.data(), 65);
   EXPECT_EQ(rig.pty.Receive(65), report);
-  ASSERT_TRUE(WaitFor([&] { return rig.recorder.writesDone == 1 && !rig.device.m_bWriteBusy; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.recorder.writesDone == 1 && !rig.link->m_bWriteBusy; }));
 }
 
 TEST(HidrawLink, ARemovalNamesThePathTheSearchFound) {
@@ -110,9 +106,9 @@ TEST(HidrawLink, ARemovalNamesThePathTheSearchFound) {
     uevent += field;
   }
   rig.hs->DeliverUevent(uevent.data(), uevent.size() + 1);
-  ASSERT_EQ(rig.window->Changes().size(), 1u);
-  EXPECT_EQ(rig.window->Changes()[0].event, afx::DBT_DEVICEREMOVECOMPLETE);
-  EXPECT_EQ(rig.window->Changes()[0].path, rig.device.m_strDevicePath.str());
+  ASSERT_EQ(rig.window.Changes().size(), 1u);
+  EXPECT_EQ(rig.window.Changes()[0].event, hid::DeviceChange::kRemoval);
+  EXPECT_EQ(rig.window.Changes()[0].path, rig.link->m_strDevicePath.str());
 }
 
 TEST(HidrawLink, AHungUpLensDeliversNothingAndClosesCleanly) {
@@ -121,9 +117,9 @@ TEST(HidrawLink, AHungUpLensDeliversNothingAndClosesCleanly) {
   rig.Connect();
   rig.pty.HangUp();
   const auto report = Bytes(65, 0);
-  rig.device.WriteReport(report.data(), 65);  // fails in the worker: its callback still comes
+  rig.link->WriteReport(report.data(), 65);  // fails in the worker: its callback still comes
   ASSERT_TRUE(WaitFor([&] { return rig.recorder.writesDone == 1; }));
-  rig.device.Close();
+  rig.link->Close();
   EXPECT_EQ(rig.recorder.Count(), 0u);
   EXPECT_EQ(rig.recorder.writesDone, 2);
   EXPECT_EQ(testing_hid::CountOpenFds(), fds - 1) << "only the pty's master fd is gone";
@@ -134,7 +130,7 @@ TEST(HidrawLink, HundredReconnectsLeakNoFdsAndNoThreads) {
   // A first cycle lets runtimes start what they start once (a sanitizer's
   // own thread, for one); the counts after it are the baseline.
   rig.Connect();
-  rig.device.Close();
+  rig.link->Close();
   const int fds = testing_hid::CountOpenFds();
   const int threads = CountThreads();
   for (int cycle = 0; cycle < 100; ++cycle) {
@@ -144,7 +140,7 @@ TEST(HidrawLink, HundredReconnectsLeakNoFdsAndNoThreads) {
     ASSERT_EQ(testing_hid::CountOpenFds(), fds + 6) << "two nodes, two wake-up fds, two events";
     rig.pty.Send(Bytes(64, static_cast<std::uint8_t>(cycle)));
     ASSERT_TRUE(WaitFor([&] { return rig.recorder.Count() == static_cast<std::size_t>(cycle) + 1; }));
-    rig.device.Close();
+    rig.link->Close();
     ASSERT_EQ(CountThreads(), threads);
     ASSERT_EQ(testing_hid::CountOpenFds(), fds);
   }

@@ -12,12 +12,12 @@
 #include "platform/hid/sim/SimHidSystem.h"
 #include "sim/SimLens.h"
 #include "support/Wait.h"
-#include "unit/device/DeviceChangeWindow.h"
+#include "unit/device/DeviceChangeRecorder.h"
 #include "update/ReportFrame.h"
 
 namespace {
 
-using testing_hid::DeviceChangeWindow;
+using testing_hid::DeviceChangeRecorder;
 using testsupport::WaitFor;
 
 using Recorder = testsupport::LinkRecorder;
@@ -36,31 +36,24 @@ std::vector<std::uint8_t> Command(std::uint8_t command) {
 }
 
 // One bus with a mouse first and a lens behind it, the HID layer over it, a
-// window to hear removals, and the link as the main window sets it up.
+// listener to hear removals, and the link as the main window sets it up.
 struct Rig {
-  afx::HeadlessWindowSystem ws;
   sim::SimBus bus;
   hid::SimHidSystem hs{bus};
-  DeviceChangeWindow window{ws};
+  DeviceChangeRecorder window;
   std::shared_ptr<sim::SimLens> lens = std::make_shared<sim::SimLens>();
   Recorder recorder;
-  CUsbHidDevice device;
+  CUsbHidDevice device{hs};
 
   Rig() {
-    afx::SetWindowSystem(&ws);
-    hid::SetHidSystem(&hs);
     bus.Plug(Mouse());
     bus.Plug(lens);
     testsupport::AttachRecorder(device, recorder);
   }
-  ~Rig() {
-    device.Close();
-    hid::SetHidSystem(nullptr);
-    afx::SetWindowSystem(nullptr);
-  }
+  ~Rig() { device.Close(); }
   void Connect() {
     ASSERT_TRUE(device.FindAndOpen());
-    device.StartWorkers(window.Handle());
+    device.StartWorkers(&window);
   }
 };
 
@@ -112,8 +105,8 @@ TEST(SimLink, UnplugNamesTheOpenPathAndDeliversNothing) {
   ASSERT_TRUE(WaitFor([&] { return rig.recorder.writesDone == 1; }));
 
   rig.bus.Unplug(*rig.lens);
-  const std::vector<DeviceChangeWindow::Change> removed{
-      {afx::DBT_DEVICEREMOVECOMPLETE, rig.device.m_strDevicePath.str()}};
+  const std::vector<DeviceChangeRecorder::Change> removed{
+      {hid::DeviceChange::kRemoval, rig.device.m_strDevicePath.str()}};
   ASSERT_TRUE(WaitFor([&] { return rig.window.Changes() == removed; }));
   EXPECT_EQ(rig.recorder.Count(), 0u);
 
@@ -158,7 +151,7 @@ TEST(SimLink, ReconnectsKeepOneRegistration) {
   rig.bus.Unplug(*rig.lens);
   ASSERT_TRUE(WaitFor([&] { return !rig.window.Changes().empty(); }));
   rig.bus.Plug(Mouse());  // a later event, so the count below is complete
-  ASSERT_TRUE(WaitFor([&] { return rig.window.Changes().back().event == afx::DBT_DEVICEARRIVAL; }));
+  ASSERT_TRUE(WaitFor([&] { return rig.window.Changes().back().event == hid::DeviceChange::kArrival; }));
   EXPECT_EQ(rig.window.Changes().size(), 2u);
 }
 

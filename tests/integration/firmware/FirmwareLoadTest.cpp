@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/hid/sim/SimHidSystem.h"
 #include "res/resource.h"
+#include "sim/SimBus.h"
 #include "support/HeadlessFixture.h"
 #include "ui/UpdateViaCustomHidDlg.h"
 #include "update/FirmwareImage.h"
@@ -65,13 +67,17 @@ std::string Hex(const void* bytes, std::size_t size) {
 
 class FirmwareLoadTest : public testsupport::HeadlessTest {
  protected:
+  // No lens on the bus: the tests set the link's flag themselves where a lens matters.
+  sim::SimBus bus;
+  hid::SimHidSystem hidSystem{bus};
+
   void SetUp() override {
     std::random_device random;
     dir = fs::temp_directory_path() /
           ("vantrel-fw-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
            std::to_string(random()) + std::to_string(random()));
     fs::create_directories(dir);
-    dlg = std::make_unique<CUpdateViaCustomHidDlg>();
+    dlg = std::make_unique<CUpdateViaCustomHidDlg>(hidSystem);
     ASSERT_TRUE(dlg->Create());
     hwnd = dlg->GetSafeHwnd();
   }

@@ -401,7 +401,7 @@ TEST_F(TransferTest, WatchFiresOnThe101stTickWithoutAStep) {
     if (step != Step::kNone) {
       // On tick 100 the transfer moves: the count starts again.
       if (step == Step::kFinishedWrite) {
-        Dlg::OnWriteDone(dlg.get());  // as the write-done worker calls it
+        Dlg::OnWriteDone(static_cast<CLensUpdate*>(dlg.get()));  // as the write-done worker calls it
       } else {
         bus.InjectInput(lens->Path(), BlockAnswer());
       }
@@ -602,7 +602,7 @@ TEST_F(TransferTest, StepAfterATimeOutNeverReadsAPayloadBeingReplaced) {
         dlg->m_wPacketIndex = kLastBlockSecond;
         dlg->m_wBlockOffset = kPerReport;
       }
-      Dlg::OnWriteDone(dlg.get());
+      Dlg::OnWriteDone(static_cast<CLensUpdate*>(dlg.get()));
       ++steps;
     }
   });

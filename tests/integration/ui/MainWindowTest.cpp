@@ -82,7 +82,7 @@ TEST_F(MainWindowTest, StartsWithTheTextsStatesAndTimersOfAnIdleWindow) {
   EXPECT_EQ(dlg->m_device.m_wProductId, 0x0251);
   EXPECT_EQ(dlg->m_device.m_pReportCallback.load(), &CUpdateViaCustomHidDlg::OnReportReceived);
   EXPECT_EQ(dlg->m_device.m_pWriteDoneCallback.load(), &CUpdateViaCustomHidDlg::OnWriteDone);
-  EXPECT_EQ(dlg->m_device.m_pCallbackContext.load(), dlg.get());
+  EXPECT_EQ(dlg->m_device.m_pCallbackContext.load(), static_cast<CLensUpdate*>(dlg.get()));
   EXPECT_FALSE(dlg->m_device.m_bConnected);
 
   ASSERT_NE(dlg->m_hIcon, nullptr);
@@ -164,7 +164,7 @@ TEST_F(MainWindowTest, ButtonsStayAsTheyAreWithoutARefreshRequest) {
 
 TEST_F(MainWindowTest, CloseBoxAndEscRunTheCloseSequenceAndEndAsCancelled) {
   for (auto close : {&HeadlessWindowSystem::CloseBox, &HeadlessWindowSystem::PressEscape}) {
-    dlg = std::make_unique<CUpdateViaCustomHidDlg>();
+    dlg = std::make_unique<CUpdateViaCustomHidDlg>(hidSystem);
     ASSERT_TRUE(dlg->Create());
     hwnd = dlg->GetSafeHwnd();
     const std::size_t start = ws.Journal().size();
@@ -175,7 +175,7 @@ TEST_F(MainWindowTest, CloseBoxAndEscRunTheCloseSequenceAndEndAsCancelled) {
     EXPECT_EQ(dlg->Result(), IDCANCEL);
     EXPECT_EQ(dlg->m_device.m_pReportCallback.load(), nullptr);
     EXPECT_EQ(dlg->m_device.m_pWriteDoneCallback.load(), nullptr);
-    EXPECT_EQ(dlg->m_device.m_pCallbackContext.load(), dlg.get());
+    EXPECT_EQ(dlg->m_device.m_pCallbackContext.load(), static_cast<CLensUpdate*>(dlg.get()));
   }
 }
 
@@ -257,6 +257,7 @@ class ApplicationTest : public testsupport::LensRig {};
 
 TEST_F(ApplicationTest, InitInstanceRunsTheMainWindowModallyAndReturnsFalse) {
   CUpdateViaCustomHidApp app;
+  app.SetHidSystem(hidSystem);
   app.SetExecutablePath("/usr/bin/vantrel-updater");
   EXPECT_STREQ(app.m_pszAppName, "vantrel-updater");
   bool ran = false;

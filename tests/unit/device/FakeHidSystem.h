@@ -72,14 +72,14 @@ class FakeHidSystem : public hid::HidSystem {
   // Reads in flight end as gone, the device leaves the list and every
   // registered window hears of it.
   void Unplug(const std::string& path) {
-    std::vector<afx::HWND> windows;
+    std::vector<hid::DeviceChangeListener*> listeners;
     {
       std::lock_guard<std::mutex> lock(m_mutex);
       Find(path)->gone = true;
-      for (const auto& entry : m_registrations) windows.push_back(entry.second);
+      for (const auto& entry : m_registrations) listeners.push_back(entry.second);
       m_changed.notify_all();
     }
-    for (afx::HWND window : windows) afx::Ws().PostDeviceChange(window, afx::DBT_DEVICEREMOVECOMPLETE, path);
+    for (hid::DeviceChangeListener* listener : listeners) listener->OnHidDeviceChange(hid::DeviceChange::kRemoval, path);
   }
 
   // ---- Records ----
@@ -104,9 +104,9 @@ class FakeHidSystem : public hid::HidSystem {
     std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<int>(m_events.size());
   }
-  std::vector<afx::HWND> RegisteredWindows() const {
+  std::vector<hid::DeviceChangeListener*> RegisteredListeners() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<afx::HWND> windows;
+    std::vector<hid::DeviceChangeListener*> windows;
     for (const auto& entry : m_registrations) windows.push_back(entry.second);
     return windows;
   }
@@ -265,11 +265,11 @@ class FakeHidSystem : public hid::HidSystem {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_events.erase(event);
   }
-  hid::Result RegisterDeviceNotifications(afx::HWND window, hid::HDEVNOTIFY& registration) override {
+  hid::Result RegisterDeviceNotifications(hid::DeviceChangeListener& listener, hid::HDEVNOTIFY& registration) override {
     NoteThread();
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::uintptr_t id = m_nextId++;
-    m_registrations[id] = window;
+    m_registrations[id] = &listener;
     registration = reinterpret_cast<hid::HDEVNOTIFY>(id);
     return {};
   }
@@ -393,7 +393,7 @@ class FakeHidSystem : public hid::HidSystem {
   std::vector<DeviceState> m_devices;
   std::map<std::uintptr_t, HandleState> m_handles;
   std::map<hid::HEVENT, EventState> m_events;
-  std::map<std::uintptr_t, afx::HWND> m_registrations;
+  std::map<std::uintptr_t, hid::DeviceChangeListener*> m_registrations;
   std::map<hid::HEVENT, int> m_parked;
   std::vector<std::string> m_probed;
   std::vector<std::vector<std::uint8_t>> m_written;

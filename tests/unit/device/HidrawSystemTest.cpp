@@ -10,12 +10,12 @@
 #include <thread>
 
 #include "support/Wait.h"
-#include "unit/device/DeviceChangeWindow.h"
+#include "unit/device/DeviceChangeRecorder.h"
 #include "unit/device/HidrawFixture.h"
 
 namespace {
 
-using testing_hid::DeviceChangeWindow;
+using testing_hid::DeviceChangeRecorder;
 using testing_hid::PtyNode;
 using testing_hid::SysfsTree;
 using testsupport::WaitFor;
@@ -314,15 +314,13 @@ std::string Uevent(const std::string& header, const std::vector<std::string>& fi
   return message;
 }
 
-TEST(HidrawUevent, HidrawArrivalsAndRemovalsReachRegisteredWindows) {
-  afx::HeadlessWindowSystem ws;
-  afx::SetWindowSystem(&ws);
+TEST(HidrawUevent, HidrawArrivalsAndRemovalsReachRegisteredListeners) {
   {
     SysfsTree tree;
     hid::HidrawSystem hs(Roots(tree));
-    DeviceChangeWindow window(ws);
+    DeviceChangeRecorder window;
     hid::HDEVNOTIFY registration = nullptr;
-    ASSERT_TRUE(hs.RegisterDeviceNotifications(window.Handle(), registration).ok());
+    ASSERT_TRUE(hs.RegisterDeviceNotifications(window, registration).ok());
 
     const std::string devpath = "/devices/platform/dummy_hcd.0/usb1/1-1/1-1:1.0/0003:0250:0251.0001/hidraw/hidraw3";
     const std::string messages[] = {
@@ -336,15 +334,14 @@ TEST(HidrawUevent, HidrawArrivalsAndRemovalsReachRegisteredWindows) {
         "",
     };
     for (const std::string& message : messages) hs.DeliverUevent(message.data(), message.size());
-    using Change = DeviceChangeWindow::Change;
-    EXPECT_EQ(window.Changes(), (std::vector<Change>{{afx::DBT_DEVICEREMOVECOMPLETE, tree.DevRoot() + "/hidraw3"},
-                                                     {afx::DBT_DEVICEARRIVAL, tree.DevRoot() + "/hidraw3"}}));
+    using Change = DeviceChangeRecorder::Change;
+    EXPECT_EQ(window.Changes(), (std::vector<Change>{{hid::DeviceChange::kRemoval, tree.DevRoot() + "/hidraw3"},
+                                                     {hid::DeviceChange::kArrival, tree.DevRoot() + "/hidraw3"}}));
 
     hs.UnregisterDeviceNotifications(registration);
     hs.DeliverUevent(messages[0].data(), messages[0].size());
     EXPECT_EQ(window.Changes().size(), 2u);
   }
-  afx::SetWindowSystem(nullptr);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <numeric>
 #include <vector>
 
-#include "platform/window/headless/HeadlessWindowSystem.h"
 #include "support/Wait.h"
+#include "unit/device/DeviceChangeRecorder.h"
 #include "unit/device/FakeHidSystem.h"
 
 namespace {
@@ -24,8 +24,6 @@ Device Lens(std::string path) {
   return d;
 }
 
-const afx::HWND kOwner = reinterpret_cast<afx::HWND>(0x4242);
-
 std::vector<std::uint8_t> Report(std::uint8_t seed, std::size_t size = 65) {
   std::vector<std::uint8_t> bytes(size);
   std::iota(bytes.begin(), bytes.end(), seed);
@@ -36,28 +34,22 @@ std::vector<std::uint8_t> Report(std::uint8_t seed, std::size_t size = 65) {
 // What the owner's callbacks saw.
 using Recorder = testsupport::LinkRecorder;
 
-// The process-wide systems for one test, and a link configured as the main
-// window configures it. Members are destroyed in reverse: the link first.
+// The systems for one test, and a link configured as the main window
+// configures it. Members are destroyed in reverse: the link first.
 struct Rig {
-  afx::HeadlessWindowSystem ws;
   FakeHidSystem fake;
+  testing_hid::DeviceChangeRecorder owner;
   Recorder recorder;
-  CUsbHidDevice device;
+  CUsbHidDevice device{fake};
 
   explicit Rig(std::vector<Device> devices = {Lens("/hid/a")}) {
-    afx::SetWindowSystem(&ws);
-    hid::SetHidSystem(&fake);
     for (Device& d : devices) fake.AddDevice(std::move(d));
     testsupport::AttachRecorder(device, recorder);
   }
-  ~Rig() {
-    device.Close();
-    hid::SetHidSystem(nullptr);
-    afx::SetWindowSystem(nullptr);
-  }
+  ~Rig() { device.Close(); }
   void Connect() {
     ASSERT_TRUE(device.FindAndOpen());
-    device.StartWorkers(kOwner);
+    device.StartWorkers(&owner);
     ASSERT_TRUE(WaitFor([&] { return fake.LiveThreads() == 2; }));
   }
 };
@@ -221,7 +213,7 @@ TEST(UsbHidDeviceClose, EndsBothWorkersAndCallsWriteDoneOnceMore) {
       SCOPED_TRACE(static_cast<int>(when));
       Rig rig;
       ASSERT_TRUE(rig.device.FindAndOpen());
-      rig.device.StartWorkers(kOwner);
+      rig.device.StartWorkers(&rig.owner);
       if (when != When::kJustStarted) {
         ASSERT_TRUE(WaitFor([&] { return rig.fake.LiveThreads() == 2 && rig.fake.ReadCalls() >= 1; }));
       }
@@ -263,7 +255,7 @@ TEST(UsbHidDeviceReconnect, HundredCyclesLeaveTwoWorkersAndOneRegistration) {
     SCOPED_TRACE(cycle);
     rig.Connect();
     ASSERT_EQ(rig.fake.OpenHandles(), 2);
-    ASSERT_EQ(rig.fake.RegisteredWindows(), std::vector<afx::HWND>{kOwner});
+    ASSERT_EQ(rig.fake.RegisteredListeners(), std::vector<hid::DeviceChangeListener*>{&rig.owner});
     // The new workers serve the link: an answer comes through.
     rig.fake.PushInput("/hid/a", Report(static_cast<std::uint8_t>(cycle)));
     ASSERT_TRUE(WaitFor([&] { return rig.recorder.Count() == static_cast<std::size_t>(cycle) + 1; }));

@@ -1,0 +1,58 @@
+#pragma once
+// What an update object shows, and what it tells a program that drives it.
+// The main window is one view, the command line another, a test's recorder a
+// third. Every call may come from the update's own thread or from a worker of
+// its device link, and none may wait for another thread: a worker inside a
+// callback must never wait for the thread that closes its link.
+#include <cstdint>
+#include <string>
+
+// Which check refused a firmware file, in the order the load makes them.
+enum class FirmwareCheck : std::uint8_t {
+  kUnreadable,  // not a regular file, or it cannot be read whole
+  kLength,      // not a whole number of 32-bit words ("unsupport file-3.")
+  kHeader,      // too short for its header
+  kTooLarge,    // more blocks than one update can address
+  kChecksum,    // the checksum word does not match ("unsupport file-4.")
+  kModel,       // made for another model than the connected lens
+};
+
+enum class UpdateVerdict : std::uint8_t {
+  kSuccess,  // "Updated successfully."
+  kFailure,  // "Updated FAIL."
+  kTimeOut,  // "Time out."
+  kUnknown,  // the lens went away or stayed silent after the finishing report
+};
+
+struct LensIdentity {
+  std::string manufacturer;
+  std::string product;
+  std::uint16_t version = 0;  // high byte major, low byte minor
+};
+
+class CLensUpdateView {
+ public:
+  // ---- What a person sees ----
+  virtual void ShowDeviceLine(const std::string& text) = 0;
+  virtual void ShowFirmwareInfo(const std::string& text) = 0;
+  virtual void ShowFirmwarePath(const std::string& text) = 0;
+  virtual void ShowStatus(const std::string& text) = 0;
+  virtual void ShowProgress(int position) = 0;
+  // A message the person acknowledges (a message box in the window). Only
+  // on the update's own thread; the one call that may wait for the person.
+  virtual void ShowMessage(const std::string& text) = 0;
+  // Only on the update's own thread.
+  virtual void Pause(unsigned milliseconds) = 0;
+
+  // ---- What a program acts on without reading text ----
+  virtual void OnIdentified(const LensIdentity& /*lens*/) {}
+  virtual void OnFileRefused(FirmwareCheck /*check*/, const std::string& /*text*/) {}
+  // Data reports built so far out of the whole transfer; at most every 50 ms.
+  virtual void OnProgress(unsigned /*sent*/, unsigned /*total*/) {}
+  virtual void OnVerdict(UpdateVerdict /*verdict*/, const std::string& /*text*/) {}
+  // The device link was closed under the update (unplugged, or a time-out).
+  virtual void OnLinkClosed() {}
+
+ protected:
+  ~CLensUpdateView() = default;
+};
