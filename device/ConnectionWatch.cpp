@@ -39,18 +39,19 @@ void CLensUpdate::ConnectionPoll() {
   }
   m_view.ShowProgress(0);
   m_view.ShowStatus("");
+  m_bIdentityAwaited = true;
   SendCommand(CMD_GET_INFO);
 }
 
-void CLensUpdate::ShowLensIdentity() {
-  m_view.OnIdentified({m_device.m_strManufacturer.str(), m_device.m_strProduct.str(), m_report.U16(2)});
+void CLensUpdate::ShowLensIdentity(const ReportBody& reply) {
+  m_view.OnIdentified({m_device.m_strManufacturer.str(), m_device.m_strProduct.str(), reply.U16(2)});
   if (!IsMakersLens(m_device.m_strManufacturer)) {
     m_view.ShowDeviceLine("connect");
     return;
   }
   CString text;
   text.Format("%s %s %X.%02X", m_device.m_strManufacturer.GetString(), m_device.m_strProduct.GetString(),
-              static_cast<unsigned>(m_report[3]), static_cast<unsigned>(m_report[2]));
+              static_cast<unsigned>(reply[3]), static_cast<unsigned>(reply[2]));
   m_view.ShowDeviceLine(text.str());
 }
 

@@ -168,17 +168,21 @@ unsigned CUsbHidDevice::WriteDoneThreadProc(void* pParam) {
   hid::HidSystem& hs = self->m_hs;
   hid::OVERLAPPED& overlapped = self->m_writeOverlapped;
 
-  // The flag is tested after each pass rather than before the first, so that
-  // Close, which sets the event, always gets its one last pass: even when it
-  // comes before this thread has run at all.
-  do {
+  // Close clears the flag, then sets the event: the first pass that starts
+  // with the flag clear is the last one, whatever this thread was doing when
+  // Close came (waiting, inside a callback, or not yet running at all). The
+  // owner relies on that one last call, with no write finished, to learn that
+  // the link is closing.
+  for (;;) {
     hs.WaitForEvent(overlapped.hEvent);
     hs.ResetEvent(overlapped.hEvent);
+    // Read after the reset: a wake-up from Close that comes later stays set
+    // for the next pass, one that came earlier finds the flag already clear.
+    const bool last = !self->m_bRunning;
     self->m_bWriteBusy = false;
-    // Also after Close's wake-up with no write finished: the owner relies on
-    // this last call to move on from a transfer that waited for a write.
     if (const WriteDoneCallback callback = self->m_pWriteDoneCallback) callback(self->m_pCallbackContext);
-  } while (self->m_bRunning);
+    if (last) break;
+  }
   return 0;
 }
 

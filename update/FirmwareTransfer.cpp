@@ -64,8 +64,10 @@ void CLensUpdate::AdvanceTransferLocked(bool bReply) {
   m_nTimeoutTicks = 0;
   if (m_nState == TRANSFER_SENDING && m_bAnswerAwaited) {
     // A lens may answer before its report's write completion is handled; the
-    // next report written then would be refused as a write in flight.
-    if (++m_nAnswerGate < 2) return;
+    // next report written then would be refused as a write in flight. A late
+    // completion of an earlier write is no answer.
+    (bReply ? m_bGateAnswered : m_bGateWriteDone) = true;
+    if (!m_bGateAnswered || !m_bGateWriteDone) return;
     m_bAnswerAwaited = false;
     if (m_nPhase == PHASE_START) m_nPhase = PHASE_DATA;
     bReply = true;
@@ -88,7 +90,8 @@ void CLensUpdate::AdvanceTransferLocked(bool bReply) {
   if (m_bSending) {
     if (answered) {
       m_bAnswerAwaited = true;
-      m_nAnswerGate = 0;
+      m_bGateWriteDone = false;
+      m_bGateAnswered = false;
     }
     SendReport();
   }
@@ -106,8 +109,12 @@ void CLensUpdate::OnLinkClosing() {
   // answer, so the transfer resumes with the report it would have sent next.
   if (m_nState == TRANSFER_SENDING) {
     m_bAnswerAwaited = true;
-    m_nAnswerGate = 0;
+    m_bGateWriteDone = false;
+    m_bGateAnswered = false;
   }
+  // A lens that restarts before it answers the finishing report gives no
+  // verdict: whatever comes after the reopening is not one.
+  if (m_nState == TRANSFER_FINISHING) EndWithoutVerdictLocked();
 }
 
 void CLensUpdate::BuildStartReport() {
@@ -125,6 +132,7 @@ void CLensUpdate::BuildDataReport() {
     m_bProgressDirty = true;
     m_bTimeoutArmed = false;
     m_nState = TRANSFER_FINISHING;
+    m_nVerdictTicks = 0;
     m_view.ShowStatus("RESET DEVICE");
     m_nPhase = PHASE_FINISH;
     SendFinish();
@@ -159,16 +167,22 @@ void CLensUpdate::SendFinish() {
   SendReport();
 }
 
-void CLensUpdate::OnTransferReport() {
+void CLensUpdate::EndWithoutVerdictLocked() {
+  m_view.ShowStatus(kOutcomeUnknownText);
+  m_nState = TRANSFER_DONE;
+  m_view.OnVerdict(UpdateVerdict::kUnknown, kOutcomeUnknownText);
+}
+
+void CLensUpdate::OnTransferReport(bool identityReply) {
   switch (m_nState) {
     case TRANSFER_SENDING: {
-      std::lock_guard<std::mutex> lock(m_transferLock);
-      if (m_nState != TRANSFER_SENDING) return;
       if (!m_bAnswerAwaited && m_nPhase == PHASE_START) m_nPhase = PHASE_DATA;
       AdvanceTransferLocked(true);
       break;
     }
     case TRANSFER_FINISHING: {
+      // The lens saying who it is after a restart has not judged the image.
+      if (identityReply) break;
       const bool accepted = m_report[1] == 1;
       const char* text = accepted ? "Updated successfully." : "Updated FAIL.";
       m_view.ShowStatus(text);
@@ -199,6 +213,13 @@ void CLensUpdate::UpdateProgressDisplay() {
 }
 
 void CLensUpdate::WatchTimeout() {
+  if (m_nState == TRANSFER_FINISHING) {
+    // The verdict has a limit of its own: "RESET DEVICE" must not stay for ever.
+    std::lock_guard<std::mutex> lock(m_transferLock);
+    if (m_nState == TRANSFER_FINISHING && ++m_nVerdictTicks > static_cast<int>(kVerdictTimeLimitMs / kTimeoutPeriodMs)) {
+      EndWithoutVerdictLocked();
+    }
+  }
   if (!m_bTimeoutArmed) return;
   if (++m_nTimeoutTicks <= kTimeoutTicks) return;
   m_bTimeoutArmed = false;
@@ -216,7 +237,7 @@ void CLensUpdate::WatchTimeout() {
     {
       // This reopening sends no identity query: a late answer alone moves on.
       std::lock_guard<std::mutex> lock(m_transferLock);
-      if (m_bAnswerAwaited) m_nAnswerGate = 1;
+      if (m_bAnswerAwaited) m_bGateWriteDone = true;
     }
     m_bRefreshButtons = true;
     m_device.StartWorkers(m_pDeviceListener);

@@ -107,10 +107,12 @@ class CLensUpdate {
 
  protected:
   // ---- Connection watch ----
-  void ShowLensIdentity();  // reader thread, on a verified identity reply
+  void ShowLensIdentity(const ReportBody& reply);  // reader thread, on a verified identity reply
 
   // ---- Firmware transfer ----
-  void OnTransferReport();  // reader thread, for every verified report while the transfer listens
+  // Reader thread, for every verified report while the transfer listens,
+  // with the transfer lock held.
+  void OnTransferReport(bool identityReply);
   void AdvanceTransfer(bool bReply);
   void BuildStartReport();
   void BuildDataReport();
@@ -127,15 +129,23 @@ class CLensUpdate {
   // Set while the transfer waits for an exchange the lens answers: the start
   // report, the last report of a block, or the identity query of a link
   // reopened under the transfer. Its write completion and the answer come on
-  // two threads in either order; m_nAnswerGate counts them and the second
-  // moves the transfer on.
+  // two threads in either order; the transfer moves on once it has both. Two
+  // write completions are never an answer.
   bool m_bAnswerAwaited = false;
-  int m_nAnswerGate = 0;
+  bool m_bGateWriteDone = false;
+  bool m_bGateAnswered = false;
+  // The connection poll's identity query has had no answer yet: its reply is
+  // the lens saying who it is, never a verdict.
+  std::atomic<bool> m_bIdentityAwaited{false};
+  // Ticks of timer 2 since the finishing report went out.
+  int m_nVerdictTicks = 0;
 
  private:
   void AdvanceTransferLocked(bool bReply);
   // Close's last wake-up of the write-done worker: no write finished.
   void OnLinkClosing();
+  // The lens went away or stayed silent after the finishing report.
+  void EndWithoutVerdictLocked();
   void RefuseFile(FirmwareCheck check, const std::string& text, bool tellPerson);
 
   std::uint32_t m_dwComputedChecksum = 0;

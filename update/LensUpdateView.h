@@ -24,6 +24,11 @@ enum class UpdateVerdict : std::uint8_t {
   kUnknown,  // the lens went away or stayed silent after the finishing report
 };
 
+// The status text for kUnknown: the lens may or may not hold the new firmware.
+inline constexpr const char* kOutcomeUnknownText = "Outcome unknown: check the lens.";
+// How long the lens has to give its verdict once the finishing report is out.
+inline constexpr unsigned kVerdictTimeLimitMs = 10000;
+
 struct LensIdentity {
   std::string manufacturer;
   std::string product;

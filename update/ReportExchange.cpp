@@ -18,15 +18,30 @@ void CLensUpdate::SendCommand(std::uint8_t command) {
 
 void CLensUpdate::OnReportReceived(const std::uint8_t* report, void* context) {
   auto* self = static_cast<CLensUpdate*>(context);
+  // Checked in a copy of its own: the work area may hold a report that the
+  // write-done worker is building at this moment.
   // The device link hands over complete 65-byte reports only; the report id is dropped.
-  std::memcpy(self->m_report.data(), report + 1, kReportBodySize);
-  if (!ReportChecksumValid(self->m_report)) {
+  ReportBody received;
+  std::memcpy(received.data(), report + 1, kReportBodySize);
+  if (!ReportChecksumValid(received)) {
     self->m_view.ShowStatus("Err-1");
     return;
   }
-  if (self->m_report[0] == CMD_GET_INFO) {
-    self->ShowLensIdentity();
-    self->m_report[0] = 0;
+  bool identityReply = false;
+  if (received[0] == CMD_GET_INFO) {
+    identityReply = self->m_bIdentityAwaited.exchange(false);
+    self->ShowLensIdentity(received);
+    received[0] = 0;
   }
-  if (self->m_bTransferActive) self->OnTransferReport();
+
+  std::lock_guard<std::mutex> lock(self->m_transferLock);
+  // Inside a block the lens has nothing to say; a report out of turn must
+  // not change the report being built, nor the bytes that the next one
+  // carries over, nor move the transfer while a write is in flight.
+  if (self->m_bTransferActive && self->m_nState == TRANSFER_SENDING && self->m_nPhase == PHASE_DATA &&
+      !self->m_bAnswerAwaited) {
+    return;
+  }
+  self->m_report = received;
+  if (self->m_bTransferActive) self->OnTransferReport(identityReply);
 }

@@ -214,6 +214,9 @@ Result SimHidSystem::WriteFile(HANDLE handle, const std::uint8_t* data, std::siz
   if (!event) return {Status::kInvalidArgument};
   const sim::HandleId id = ToId(handle);
   if (!IsOpen(id)) return {Status::kInvalidHandle};
+  // As hidraw's write() and WriteFile on an unplugged device: refused at once,
+  // with no completion to follow.
+  if (IsGone(id)) return {Status::kGone};
   {
     std::lock_guard<std::mutex> lock(event->mutex);
     if (event->InFlight()) return {Status::kBusy};
@@ -246,10 +249,11 @@ Result SimHidSystem::WriteFile(HANDLE handle, const std::uint8_t* data, std::siz
   event->writeReturned = true;
   if (!event->earlyStatus) return {Status::kPending};
   const sim::WriteStatus status = *event->earlyStatus;
-  if (status == sim::WriteStatus::Failed) {
-    // Refused: as a WriteFile that fails at once, it leaves the event alone.
+  if (status == sim::WriteStatus::Failed || status == sim::WriteStatus::Gone) {
+    // Refused, or the lens is not there: as a WriteFile that fails at once,
+    // it leaves the event alone.
     event->kind = Event::Kind::kNone;
-    return {Status::kFailed};
+    return {status == sim::WriteStatus::Gone ? Status::kGone : Status::kFailed};
   }
   event->FinishWriteLocked(status);
   return status == sim::WriteStatus::Written ? Result{} : Result{Status::kPending};

@@ -121,6 +121,32 @@ TEST(SimLink, UnplugNamesTheOpenPathAndDeliversNothing) {
   ASSERT_TRUE(WaitFor([&] { return rig.recorder.Count() == 1; }));
 }
 
+// As hidraw and the system's own: a write to a lens that is gone is refused
+// at once and no completion follows, so nothing looks sent that was not.
+TEST(SimLink, AWriteToAnUnpluggedLensIsRefusedWithoutACompletion) {
+  Rig rig;
+  rig.Connect();
+  ASSERT_TRUE(rig.bus.Unplug(rig.lens->Path()));
+  const auto query = Command(CMD_GET_INFO);
+  hid::OVERLAPPED record;
+  hid::HEVENT event = nullptr;
+  ASSERT_TRUE(rig.hs.CreateManualResetEvent(event).ok());
+  record.hEvent = event;
+  hid::HANDLE handle = rig.device.m_hWrite;
+  EXPECT_EQ(rig.hs.WriteFile(handle, query.data(), query.size(), record).status, hid::Status::kGone);
+  std::size_t transferred = 0;
+  EXPECT_EQ(rig.hs.GetOverlappedResult(handle, record, transferred, false).status, hid::Status::kInvalidArgument)
+      << "nothing is in flight on the record";
+  rig.hs.CloseEvent(event);
+
+  // Through the link: dropped, with no write-done call of its own.
+  rig.device.WriteReport(query.data(), kReportSize);
+  EXPECT_FALSE(rig.device.m_bWriteBusy);
+  EXPECT_TRUE(rig.lens->Received().empty());
+  rig.device.Close();
+  EXPECT_EQ(rig.recorder.writesDone, 1) << "only Close's last pass";
+}
+
 TEST(SimLink, CloseEndsAStalledWrite) {
   Rig rig;
   rig.Connect();

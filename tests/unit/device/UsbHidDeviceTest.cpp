@@ -235,6 +235,35 @@ TEST(UsbHidDeviceClose, EndsBothWorkersAndCallsWriteDoneOnceMore) {
   }
 }
 
+// Close can come while the write-done worker is inside its callback: the
+// worker still makes its one last pass, so the owner always learns of it.
+TEST(UsbHidDeviceClose, ALastPassFollowsEvenWhenCloseComesDuringACallback) {
+  struct Owner {
+    CUsbHidDevice* device = nullptr;
+    std::atomic<int> calls{0};
+    std::atomic<bool> inside{false};
+    static void OnWriteDone(void* context) {
+      auto* self = static_cast<Owner*>(context);
+      if (++self->calls == 1) {
+        self->inside = true;
+        // Stay inside until Close has begun.
+        WaitFor([self] { return !self->device->m_bRunning; });
+      }
+    }
+  } owner;
+  Rig rig;
+  owner.device = &rig.device;
+  rig.Connect();
+  rig.device.m_pWriteDoneCallback = &Owner::OnWriteDone;
+  rig.device.m_pCallbackContext = &owner;
+  const auto report = Report(9);
+  rig.device.WriteReport(report.data(), 65);
+  ASSERT_TRUE(WaitFor([&] { return owner.inside.load(); }));
+  rig.device.Close();
+  EXPECT_EQ(owner.calls, 2) << "the write's pass, then Close's last one";
+  EXPECT_EQ(rig.fake.LiveThreads(), 0);
+}
+
 TEST(UsbHidDeviceClose, IsHarmlessTwiceOrUnopenedAndKeepsTheSearchResult) {
   Rig rig({Lens("/hid/x")});
   rig.device.Close();  // never opened

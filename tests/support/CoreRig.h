@@ -1,0 +1,201 @@
+#pragma once
+// One update core (no window) over a simulated lens on a virtual bus, with a
+// view that records every text and event in order. The test is the owner:
+// Tick() runs the tick handlers as the owner's timers would, in virtual time,
+// and hands over the removals the HID system reported; the device link's
+// workers are real threads.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/hid/sim/SimHidSystem.h"
+#include "sim/SimBus.h"
+#include "sim/SimLens.h"
+#include "support/Wait.h"
+#include "update/FirmwarePacker.h"
+#include "update/LensUpdate.h"
+
+namespace testsupport {
+
+// Records what an update shows, from any thread, in the order it was shown.
+class RecordingView : public CLensUpdateView {
+ public:
+  struct Entry {
+    std::string what;  // "device", "info", "path", "status", "pos", "message", "pause"
+    std::string value;
+    friend bool operator==(const Entry&, const Entry&) = default;
+  };
+
+  void ShowDeviceLine(const std::string& text) override { Add("device", text); }
+  void ShowFirmwareInfo(const std::string& text) override { Add("info", text); }
+  void ShowFirmwarePath(const std::string& text) override { Add("path", text); }
+  void ShowStatus(const std::string& text) override { Add("status", text); }
+  void ShowProgress(int position) override { Add("pos", std::to_string(position)); }
+  void ShowMessage(const std::string& text) override { Add("message", text); }
+  void Pause(unsigned milliseconds) override { Add("pause", std::to_string(milliseconds)); }
+
+  void OnIdentified(const LensIdentity& lens) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    identified = lens;
+  }
+  void OnFileRefused(FirmwareCheck check, const std::string& text) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    refusals.emplace_back(check, text);
+  }
+  void OnVerdict(UpdateVerdict verdict, const std::string& text) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    verdicts.emplace_back(verdict, text);
+  }
+  void OnLinkClosed() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++linkClosures;
+  }
+
+  std::vector<Entry> Entries() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_entries;
+  }
+  // The texts of one kind, in order.
+  std::vector<std::string> Shown(const std::string& what) const {
+    std::vector<std::string> values;
+    for (const Entry& e : Entries()) {
+      if (e.what == what) values.push_back(e.value);
+    }
+    return values;
+  }
+  std::string Last(const std::string& what) const {
+    const auto values = Shown(what);
+    return values.empty() ? std::string() : values.back();
+  }
+  std::vector<std::pair<UpdateVerdict, std::string>> Verdicts() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return verdicts;
+  }
+  std::optional<LensIdentity> Identified() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return identified;
+  }
+
+ private:
+  void Add(const char* what, const std::string& value) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_entries.push_back({what, value});
+  }
+
+  mutable std::mutex m_mutex;
+  std::vector<Entry> m_entries;
+  std::optional<LensIdentity> identified;
+  std::vector<std::pair<FirmwareCheck, std::string>> refusals;
+  std::vector<std::pair<UpdateVerdict, std::string>> verdicts;
+  int linkClosures = 0;
+
+  friend class CoreRig;
+};
+
+// Removals heard on the HID system's thread, kept for the owner.
+class RemovalQueue : public hid::DeviceChangeListener {
+ public:
+  void OnHidDeviceChange(hid::DeviceChange change, const std::string& path) override {
+    if (change != hid::DeviceChange::kRemoval) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_paths.push_back(path);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<std::string> paths(m_paths.begin(), m_paths.end());
+    m_paths.clear();
+    return paths;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::deque<std::string> m_paths;
+};
+
+class CoreRig {
+ public:
+  explicit CoreRig(std::shared_ptr<sim::SimLens> lensOnBus = std::make_shared<sim::SimLens>())
+      : lens(std::move(lensOnBus)) {
+    update.ConfigureDeviceLink();
+    update.m_nProgressRange = 100;
+  }
+  ~CoreRig() {
+    update.ShutDownLink();
+    std::error_code ignored;
+    for (const auto& file : m_files) std::filesystem::remove(file, ignored);
+  }
+  CoreRig(const CoreRig&) = delete;
+  CoreRig& operator=(const CoreRig&) = delete;
+
+  // Runs the owner's timers for `ms` of virtual time, 10 ms at a step; the
+  // removals heard so far go to the removal watch first.
+  void Tick(unsigned ms) {
+    for (unsigned step = 0; step < ms; step += 10) {
+      for (const std::string& path : removals.Take()) update.OnInterfaceRemoved(path);
+      m_now += 10;
+      if (m_now % CLensUpdate::kTimeoutPeriodMs == 0) update.WatchTimeout();
+      if (m_now % CLensUpdate::kProgressPeriodMs == 0) update.OnProgressTick();
+      if (m_now % CLensUpdate::kConnectionPeriodMs == 0 && !update.m_device.m_bConnected) update.ConnectionPoll();
+    }
+  }
+  // Waits in real time for the workers, running the owner's timers meanwhile
+  // only when `ticking`, at most as fast as real time passes (a slow machine
+  // slows the timers down, as it would a window's).
+  bool WaitUntil(const std::function<bool()>& condition, bool ticking = false) {
+    auto last = std::chrono::steady_clock::now();
+    return WaitFor(condition, std::chrono::seconds(20), [&] {
+      const auto now = std::chrono::steady_clock::now();
+      if (ticking && now - last >= std::chrono::milliseconds(10)) {
+        last = now;
+        Tick(10);
+      }
+      for (const std::string& path : removals.Take()) update.OnInterfaceRemoved(path);
+    });
+  }
+
+  // Plugs the lens in, lets the poll open it and waits for its identity.
+  void ConnectAndIdentify() {
+    bus.Plug(lens);
+    Tick(100);
+    ASSERT_TRUE(update.m_device.m_bConnected);
+    ASSERT_TRUE(WaitUntil([&] { return view.Identified().has_value() && !update.m_device.m_bWriteBusy; }));
+  }
+
+  // A valid image of `payload` bytes for the lens's model, loaded as Browse does.
+  std::vector<std::uint8_t> LoadImage(std::size_t size, std::uint32_t seed = 7) {
+    std::vector<std::uint8_t> payload(size);
+    std::mt19937 random(seed);
+    for (auto& b : payload) b = static_cast<std::uint8_t>(random());
+    const std::vector<std::uint8_t> file = PackFirmwareImage("0.3", "QD431C", "10.05", payload);
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("vantrel-core-" + std::to_string(std::random_device{}()) + ".dfu");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    m_files.push_back(path);
+    update.SetFirmwarePath(path.string());
+    return payload;
+  }
+
+  sim::SimBus bus;
+  hid::SimHidSystem hidSystem{bus};
+  std::shared_ptr<sim::SimLens> lens;
+  RecordingView view;
+  RemovalQueue removals;
+  CLensUpdate update{hidSystem, view, &removals};
+
+ private:
+  std::uint64_t m_now = 0;
+  std::vector<std::filesystem::path> m_files;
+};
+
+}  // namespace testsupport
