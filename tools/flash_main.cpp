@@ -1,6 +1,6 @@
-// vantrel-flash: the lens updater without a window on screen. It drives the
-// updater's own main window on the headless window layer, over USB or over
-// the built-in simulated lens (--simulate). `vantrel-flash --help` says more.
+// vantrel-flash: the lens updater without a window. It runs the update core
+// the main window runs, over USB or over the built-in simulated lens
+// (--simulate). `vantrel-flash --help` says more.
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -46,23 +46,16 @@ int Run(const cli::FlashOptions& options) {
     }
     system = usb.get();
   }
-  hid::SetHidSystem(system);
-  int code = cli::kExitFailure;
   switch (options.command) {
     case cli::Command::kList:
-      code = cli::RunList(std::cout, std::cerr);
-      break;
+      return cli::RunList(*system, std::cout, std::cerr);
     case cli::Command::kInfo:
-      code = cli::RunInfo(options.file, std::cout, std::cerr);
-      break;
+      return cli::RunInfo(*system, options.file, std::cout, std::cerr);
     case cli::Command::kUpdate:
-      code = cli::RunUpdate({options.file, options.waitSeconds, options.progress}, std::cout, std::cerr);
-      break;
+      return cli::RunUpdate(*system, {options.file, options.waitSeconds, options.progress}, std::cout, std::cerr);
     default:
-      break;
+      return cli::kExitFailure;
   }
-  hid::SetHidSystem(nullptr);
-  return code;
 }
 
 }  // namespace

@@ -85,6 +85,14 @@ class RecordingView : public CLensUpdateView {
     std::lock_guard<std::mutex> lock(m_mutex);
     return identified;
   }
+  std::vector<std::pair<FirmwareCheck, std::string>> Refusals() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return refusals;
+  }
+  int LinkClosures() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return linkClosures;
+  }
 
  private:
   void Add(const char* what, const std::string& value) {
@@ -98,8 +106,6 @@ class RecordingView : public CLensUpdateView {
   std::vector<std::pair<FirmwareCheck, std::string>> refusals;
   std::vector<std::pair<UpdateVerdict, std::string>> verdicts;
   int linkClosures = 0;
-
-  friend class CoreRig;
 };
 
 // Removals heard on the HID system's thread, kept for the owner.
@@ -148,18 +154,26 @@ class CoreRig {
       if (m_now % CLensUpdate::kConnectionPeriodMs == 0 && !update.m_device.m_bConnected) update.ConnectionPoll();
     }
   }
+  // The owner's timers, run at most as fast as real time passes (a slow
+  // machine slows them down, as it would a window's), and the removals heard.
+  void Pump() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastPump >= std::chrono::milliseconds(10)) {
+      m_lastPump = now;
+      Tick(10);
+    }
+    for (const std::string& path : removals.Take()) update.OnInterfaceRemoved(path);
+  }
   // Waits in real time for the workers, running the owner's timers meanwhile
-  // only when `ticking`, at most as fast as real time passes (a slow machine
-  // slows the timers down, as it would a window's).
+  // only when `ticking`.
   bool WaitUntil(const std::function<bool()>& condition, bool ticking = false) {
-    auto last = std::chrono::steady_clock::now();
+    m_lastPump = std::chrono::steady_clock::now();
     return WaitFor(condition, std::chrono::seconds(20), [&] {
-      const auto now = std::chrono::steady_clock::now();
-      if (ticking && now - last >= std::chrono::milliseconds(10)) {
-        last = now;
-        Tick(10);
+      if (ticking) {
+        Pump();
+      } else {
+        for (const std::string& path : removals.Take()) update.OnInterfaceRemoved(path);
       }
-      for (const std::string& path : removals.Take()) update.OnInterfaceRemoved(path);
     });
   }
 
@@ -195,6 +209,7 @@ class CoreRig {
 
  private:
   std::uint64_t m_now = 0;
+  std::chrono::steady_clock::time_point m_lastPump = std::chrono::steady_clock::now();
   std::vector<std::filesystem::path> m_files;
 };
 

@@ -1,8 +1,9 @@
 #pragma once
-// A HID system in front of the real one (hidraw, or the simulated bus) that
-// passes every call through, counts the output reports that set off, and can
-// hide every interface but one: the main window always opens the first lens
-// it finds, so `list` shows it each lens on its own.
+// A HID system in front of the real one (hidraw, Win32, or the simulated bus)
+// that passes every call through, counts the output reports that set off, and
+// can hide every interface but one: the update core always opens the first
+// lens it finds, so a job that is to update one particular lens sees that one
+// alone.
 #include <atomic>
 #include <optional>
 #include <string>
@@ -46,8 +47,10 @@ class LinkTap : public hid::HidSystem {
   void ResetEvent(hid::HEVENT event) override { m_inner.ResetEvent(event); }
   hid::Result WaitForEvent(hid::HEVENT event) override { return m_inner.WaitForEvent(event); }
   void CloseEvent(hid::HEVENT event) override { m_inner.CloseEvent(event); }
-  hid::Result RegisterDeviceNotifications(afx::HWND window, hid::HDEVNOTIFY& registration) override {
-    return m_inner.RegisterDeviceNotifications(window, registration);
+  // Removals of hidden interfaces pass too: the update ignores paths it has not opened.
+  hid::Result RegisterDeviceNotifications(hid::DeviceChangeListener& listener,
+                                          hid::HDEVNOTIFY& registration) override {
+    return m_inner.RegisterDeviceNotifications(listener, registration);
   }
   void UnregisterDeviceNotifications(hid::HDEVNOTIFY registration) override {
     m_inner.UnregisterDeviceNotifications(registration);

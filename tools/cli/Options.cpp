@@ -151,8 +151,8 @@ std::string FlashUsage() {
   return R"(Usage: vantrel-flash COMMAND [OPTIONS]
 
 Updates the firmware of a lens in its firmware-update mode (USB HID, vendor
-0x0250, product 0x0251) without a window on screen: it runs the updater's own
-main window off screen, so every check, text and report is the window's.
+0x0250, product 0x0251) without a window: it runs the same update core as the
+updater's window, so every check, text and report is the window's.
 
 Commands:
   list                show each lens present: path, manufacturer, product and

@@ -105,11 +105,14 @@ std::string RenderProgressLine(int position, int range, std::string_view status,
   return line;
 }
 
-std::optional<int> ExitCodeOfStatus(std::string_view status) {
-  if (status == "Updated successfully.") return kExitOk;
-  if (status == "Updated FAIL.") return kExitUpdateFailed;
-  if (status == "Time out.") return kExitTimeOut;
-  return std::nullopt;
+int ExitCodeOfVerdict(UpdateVerdict verdict) {
+  switch (verdict) {
+    case UpdateVerdict::kSuccess: return kExitOk;
+    case UpdateVerdict::kFailure: return kExitUpdateFailed;
+    case UpdateVerdict::kTimeOut:
+    case UpdateVerdict::kUnknown: return kExitTimeOut;
+  }
+  return kExitFailure;
 }
 
 std::string LensVersionText(std::uint16_t version) {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "update/LensUpdateView.h"
+
 namespace cli {
 
 // The text in double quotes with C escapes (\t, \r, \n, \", \\, \xNN for
@@ -39,9 +41,8 @@ std::optional<double> PercentOfStatus(std::string_view status);
 // then the status line as the window shows it.
 std::string RenderProgressLine(int position, int range, std::string_view status, int barWidth = 30);
 
-// The exit code the window's status line stands for once a transfer is over;
-// none while it is not a verdict.
-std::optional<int> ExitCodeOfStatus(std::string_view status);
+// The exit code of the verdict that ends an update.
+int ExitCodeOfVerdict(UpdateVerdict verdict);
 
 // Firmware version of the lens as the window's device line shows it: "1.05".
 std::string LensVersionText(std::uint16_t version);

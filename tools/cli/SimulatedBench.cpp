@@ -6,7 +6,7 @@ namespace cli {
 
 namespace {
 
-// The first lens is the one the window opens; the others differ in model and
+// The first lens is the one the update opens; the others differ in model and
 // firmware so that `list` shows each lens's own identity.
 constexpr const char16_t* kProducts[] = {u"QD431C DFU",  u"QD270II DFU",   u"QD431N DFU", u"QD352P DFU",
                                          u"QD714C3 DFU", u"QD714N-II DFU", u"QD438C DFU", u"QD431C DFU"};

@@ -1,7 +1,7 @@
 #pragma once
 // The simulated lenses behind --simulate: a virtual HID bus with lenses in
 // their firmware-update mode, paced like full-speed USB, and the HID system
-// over it that the window's device link uses in place of USB.
+// over it that the update's device link uses in place of USB.
 #include <memory>
 #include <vector>
 

@@ -17,7 +17,6 @@
 #include <thread>
 
 #include "platform/hid/Hid.h"
-#include "platform/window/Backend.h"
 
 namespace hid {
 

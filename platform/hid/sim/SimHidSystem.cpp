@@ -4,7 +4,6 @@
 #include <optional>
 #include <vector>
 
-#include "platform/window/Backend.h"
 
 namespace hid {
 

@@ -1,8 +1,9 @@
 // The command line of vantrel-flash and the texts it builds around the
-// window's: what parses, what is refused, and the pieces of its output.
+// update's: what parses, what is refused, and the pieces of its output.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "integration/cli/FlatJson.h"
@@ -80,11 +81,14 @@ TEST(FlashCommandLine, HelpDocumentsEveryExitCodeAndSimulateItem) {
 }
 
 TEST(FlashOutput, VerdictsMapToTheirExitCodes) {
-  EXPECT_EQ(cli::ExitCodeOfStatus("Updated successfully."), cli::kExitOk);
-  EXPECT_EQ(cli::ExitCodeOfStatus("Updated FAIL."), cli::kExitUpdateFailed);
-  EXPECT_EQ(cli::ExitCodeOfStatus("Time out."), cli::kExitTimeOut);
-  for (const char* other : {"RESET DEVICE", "Updating....50.0%", "Err-1", ""}) {
-    EXPECT_FALSE(cli::ExitCodeOfStatus(other)) << other;
+  const std::pair<UpdateVerdict, int> cases[] = {
+      {UpdateVerdict::kSuccess, cli::kExitOk},
+      {UpdateVerdict::kFailure, cli::kExitUpdateFailed},
+      {UpdateVerdict::kTimeOut, cli::kExitTimeOut},
+      {UpdateVerdict::kUnknown, cli::kExitTimeOut},  // the lens went away or stayed silent
+  };
+  for (const auto& [verdict, code] : cases) {
+    EXPECT_EQ(cli::ExitCodeOfVerdict(verdict), code) << static_cast<int>(verdict);
   }
 }
 

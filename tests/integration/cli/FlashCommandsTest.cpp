@@ -1,9 +1,10 @@
 // The commands of vantrel-flash run in this process over the simulated lens:
-// the real main window off screen, the real device link and its workers, the
-// lens on a virtual bus paced like full-speed USB. Output is read back as a
-// user or a wrapping program would read it.
+// the real update core, the real device link and its workers, the lens on a
+// virtual bus paced like full-speed USB. Output is read back as a user or a
+// wrapping program would read it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -11,11 +12,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/hid/Hid.h"
 #include "integration/cli/FlatJson.h"
 #include "tools/cli/Commands.h"
+#include "tools/cli/LinkTap.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/SimulatedBench.h"
 #include "update/FirmwarePacker.h"
@@ -31,9 +34,9 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes PayloadOf(std::size_t size) {
+Bytes PayloadOf(std::size_t size, unsigned salt = 3) {
   Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + 3);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + salt);
   return bytes;
 }
 
@@ -74,16 +77,16 @@ class FlashCommandsTest : public ::testing::Test {
     fs::create_directories(dir);
   }
   void TearDown() override {
-    hid::SetHidSystem(nullptr);
+    system = nullptr;
     bench.reset();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
   }
 
   void Simulate(cli::SimulateSetup setup = {}) {
-    hid::SetHidSystem(nullptr);
+    system = nullptr;
     bench = std::make_unique<cli::SimulatedBench>(setup);
-    hid::SetHidSystem(&bench->Hid());
+    system = &bench->Hid();
   }
   std::string Write(const std::string& name, const Bytes& bytes) {
     const fs::path path = dir / name;
@@ -92,10 +95,10 @@ class FlashCommandsTest : public ::testing::Test {
     return path.string();
   }
 
-  int Info(const std::string& file) { return Capture([&] { return cli::RunInfo(file, out, err); }); }
-  int List() { return Capture([&] { return cli::RunList(out, err); }); }
+  int Info(const std::string& file) { return Capture([&] { return cli::RunInfo(*system, file, out, err); }); }
+  int List() { return Capture([&] { return cli::RunList(*system, out, err); }); }
   int Update(const std::string& file, cli::ProgressStyle style = cli::ProgressStyle::kLines, double wait = 2.0) {
-    return Capture([&] { return cli::RunUpdate({file, wait, style}, out, err); });
+    return Capture([&] { return cli::RunUpdate(*system, {file, wait, style}, out, err); });
   }
   template <typename Run>
   int Capture(Run run) {
@@ -106,6 +109,7 @@ class FlashCommandsTest : public ::testing::Test {
 
   fs::path dir;
   std::unique_ptr<cli::SimulatedBench> bench;
+  hid::HidSystem* system = nullptr;  // what the commands run over
   std::ostringstream out, err;
 };
 
@@ -232,6 +236,58 @@ TEST_F(FlashCommandsTest, UpdateSendsTheFilesPayloadToTheLens) {
   EXPECT_EQ(transfer.fault, "");
   EXPECT_EQ(transfer.finishVersion, 0x1005);
   EXPECT_EQ(bench->Lenses()[0]->Payload(), payload);
+}
+
+// The removal reaches the update while it sends: the device line says so,
+// and the time-out watch ends the update.
+TEST_F(FlashCommandsTest, UpdateShowsALensUnpluggedWhileSending) {
+  Simulate();
+  bench->Lenses()[0]->UnplugAfterReport(40);  // the identity query, the start report, then data
+  EXPECT_EQ(Update(Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(8 * 1024)))),
+            cli::kExitTimeOut)
+      << out.str() << err.str();
+  const std::vector<std::string> lines = Lines(out.str());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Device: \"disconnect\""), 1) << out.str();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Time out.");
+}
+
+// Nothing is process-wide: two updates in one process, each shown its own
+// lens of one bus, run side by side and each lens takes its own image.
+TEST_F(FlashCommandsTest, TwoUpdatesAtOnceEachSendTheirOwnPayload) {
+  Simulate({.lenses = 2});  // a QD431C DFU and a QD270II DFU
+  const struct {
+    const char* model;
+    Bytes payload;
+  } images[] = {{"QD431C", PayloadOf(6000)}, {"QD270II", PayloadOf(4100, 101)}};
+  struct Run {
+    std::unique_ptr<cli::LinkTap> oneLens;
+    std::string file;
+    std::ostringstream out, err;
+    int exit = -1;
+  };
+  Run runs[2];
+  for (std::size_t i = 0; i < 2; ++i) {
+    runs[i].oneLens = std::make_unique<cli::LinkTap>(bench->Hid(), bench->Lenses()[i]->Path());
+    runs[i].file = Write(std::string(images[i].model) + ".dfu",
+                         PackFirmwareImage("0.3", images[i].model, "10.05", images[i].payload));
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (Run& run : runs) {
+      threads.emplace_back([&run] { run.exit = cli::RunUpdate(*run.oneLens, {run.file, 2.0}, run.out, run.err); });
+    }
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(images[i].model);
+    EXPECT_EQ(runs[i].exit, cli::kExitOk) << runs[i].out.str() << runs[i].err.str();
+    EXPECT_NE(runs[i].out.str().find(" at " + bench->Lenses()[i]->Path() + "\n"), std::string::npos)
+        << runs[i].out.str();
+    const sim::TransferState transfer = bench->Lenses()[i]->Transfer();
+    EXPECT_TRUE(transfer.finished);
+    EXPECT_EQ(transfer.fault, "");
+    EXPECT_EQ(bench->Lenses()[i]->Payload(), images[i].payload);
+  }
 }
 
 TEST_F(FlashCommandsTest, UpdateStopsBeforeSendingWhenItCannotGoOn) {
@@ -362,7 +418,7 @@ class LockedLensSystem : public hid::HidrawSystem {
 
 TEST_F(FlashCommandsTest, ALensThatWillNotOpenGetsThePermissionHint) {
   LockedLensSystem locked;
-  hid::SetHidSystem(&locked);
+  system = &locked;
 
   EXPECT_EQ(List(), cli::kExitNoLens) << out.str();
   const std::string listed = out.str();

@@ -1,0 +1,156 @@
+// The update core with a recording view: what it shows, in order, for each
+// way an update can end, and two updates at once in one process.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <thread>
+
+#include "support/CoreRig.h"
+
+namespace {
+
+using testsupport::CoreRig;
+
+// The status texts, each run of "Updating....N%" as one "Updating....".
+std::vector<std::string> StatusStory(const CoreRig& rig) {
+  std::vector<std::string> story;
+  for (const std::string& text : rig.view.Shown("status")) {
+    const std::string shown = text.rfind("Updating....", 0) == 0 ? "Updating...." : text;
+    if (story.empty() || story.back() != shown || shown != "Updating....") story.push_back(shown);
+  }
+  return story;
+}
+
+bool HasVerdict(const CoreRig& rig) { return !rig.view.Verdicts().empty(); }
+
+TEST(LensUpdate, ShowsEachEndingInTheWindowsWordsAndOrder) {
+  struct Case {
+    const char* name;
+    void (*arrange)(sim::SimLens&);
+    UpdateVerdict verdict;
+    std::vector<std::string> story;
+  } const cases[] = {
+      {"accepted", [](sim::SimLens&) {}, UpdateVerdict::kSuccess,
+       {"", "Updating....", "RESET DEVICE", "Updated successfully."}},
+      {"refused by the lens", [](sim::SimLens& lens) { lens.ForceVerdict(0); }, UpdateVerdict::kFailure,
+       {"", "Updating....", "RESET DEVICE", "Updated FAIL."}},
+      {"silent after a block",
+       [](sim::SimLens& lens) {
+         sim::AnswerFault silence;
+         silence.kind = sim::AnswerKind::Block;
+         silence.times = sim::kAlways;
+         lens.AddAnswerFault(silence);
+       },
+       UpdateVerdict::kTimeOut, {"", "Updating....", "Time out."}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreRig rig;
+    c.arrange(*rig.lens);
+    rig.ConnectAndIdentify();
+    rig.LoadImage(3000);
+    rig.update.OnStart();
+    ASSERT_TRUE(rig.WaitUntil([&] { return HasVerdict(rig); }, true));
+    rig.Tick(100);
+    EXPECT_EQ(rig.view.Verdicts().front().first, c.verdict);
+    EXPECT_EQ(StatusStory(rig), c.story);
+    EXPECT_EQ(rig.view.Shown("device"),
+              (std::vector<std::string>{"KORVANE\tQD431C DFU", "KORVANE QD431C DFU 1.05"}));
+    EXPECT_TRUE(rig.view.Shown("message").empty());
+  }
+}
+
+TEST(LensUpdate, RefusesFilesWithTheWindowsMessagesAndSaysWhichCheck) {
+  CoreRig rig;
+  rig.ConnectAndIdentify();
+  const auto dir = std::filesystem::temp_directory_path();
+  const auto write = [&](const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const auto path = dir / name;
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return path;
+  };
+  std::vector<std::uint8_t> good = PackFirmwareImage("0.3", "QD431C", "10.05", std::vector<std::uint8_t>(100, 7));
+  std::vector<std::uint8_t> badSum = good;
+  badSum.back() ^= 1;
+  std::vector<std::uint8_t> odd = good;
+  odd.push_back(0);
+  const auto other = PackFirmwareImage("0.3", "QD270II", "1.00", std::vector<std::uint8_t>(100, 7));
+  struct Case {
+    std::filesystem::path path;
+    FirmwareCheck check;
+    std::string message;  // the window's message box; empty: none
+  } const cases[] = {
+      {write("vantrel-core-odd.dfu", odd), FirmwareCheck::kLength, "unsupport file-3."},
+      {write("vantrel-core-sum.dfu", badSum), FirmwareCheck::kChecksum, "unsupport file-4."},
+      {write("vantrel-core-other.dfu", other), FirmwareCheck::kModel, ""},
+      {dir / "vantrel-core-missing.dfu", FirmwareCheck::kUnreadable, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const std::size_t messagesBefore = rig.view.Shown("message").size();
+    const std::size_t refusalsBefore = rig.view.Refusals().size();
+    rig.update.SetFirmwarePath(c.path.string());
+    EXPECT_FALSE(rig.update.m_bFirmwareValid);
+    ASSERT_EQ(rig.view.Refusals().size(), refusalsBefore + 1);
+    EXPECT_EQ(rig.view.Refusals().back().first, c.check);
+    const auto messages = rig.view.Shown("message");
+    if (c.message.empty()) {
+      EXPECT_EQ(messages.size(), messagesBefore);
+    } else {
+      ASSERT_EQ(messages.size(), messagesBefore + 1);
+      EXPECT_EQ(messages.back(), c.message);
+      EXPECT_EQ(rig.view.Refusals().back().second, c.message);
+    }
+    std::error_code ignored;
+    std::filesystem::remove(c.path, ignored);
+  }
+}
+
+// A cable that slips: the lens goes and comes back before the time-out, the
+// device line says so, and the transfer goes on to the lens's verdict.
+TEST(LensUpdate, AnUnplugAndReplugMidTransferResumesAndShowsIt) {
+  auto lens = std::make_shared<sim::SimLens>();
+  lens->PaceLikeFullSpeedUsb();
+  CoreRig rig(lens);
+  rig.ConnectAndIdentify();
+  rig.LoadImage(4 * 1024);
+  rig.update.OnStart();
+  ASSERT_TRUE(rig.WaitUntil([&] { return rig.lens->Transfer().dataReports >= 30; }, true));
+  ASSERT_TRUE(rig.bus.Replug(rig.lens->Path()));
+  ASSERT_TRUE(rig.WaitUntil([&] { return HasVerdict(rig); }, true));
+  rig.Tick(100);
+  EXPECT_EQ(rig.view.Shown("device"),
+            (std::vector<std::string>{"KORVANE\tQD431C DFU", "KORVANE QD431C DFU 1.05", "disconnect",
+                                      "KORVANE\tQD431C DFU", "KORVANE QD431C DFU 1.05"}));
+  EXPECT_GE(rig.view.LinkClosures(), 1);
+  // The replug is a power cycle for the lens: it refuses what follows, or
+  // the transfer times out; either way no success is claimed.
+  EXPECT_NE(rig.view.Verdicts().front().first, UpdateVerdict::kSuccess);
+}
+
+TEST(LensUpdate, TwoUpdatesInOneProcessSendEachLensItsOwnImage) {
+  auto first = std::make_shared<sim::SimLens>();
+  auto second = std::make_shared<sim::SimLens>();
+  first->PaceLikeFullSpeedUsb();
+  second->PaceLikeFullSpeedUsb();
+  CoreRig a(first);
+  CoreRig b(second);
+  a.ConnectAndIdentify();
+  b.ConnectAndIdentify();
+  const auto payloadA = a.LoadImage(6 * 1024 + 12, 1);
+  const auto payloadB = b.LoadImage(5 * 1024 + 100, 2);
+  a.update.OnStart();
+  b.update.OnStart();
+  // One owner thread serves both, as one process serves several lenses.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HasVerdict(a) && HasVerdict(b); }, std::chrono::seconds(20), [&] {
+    a.Pump();
+    b.Pump();
+  }));
+  EXPECT_EQ(a.view.Verdicts().front().first, UpdateVerdict::kSuccess);
+  EXPECT_EQ(b.view.Verdicts().front().first, UpdateVerdict::kSuccess);
+  EXPECT_EQ(first->Payload(), payloadA);
+  EXPECT_EQ(second->Payload(), payloadB);
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+#pragma once
+// One lens's update driven without a window: the update core the main window
+// runs, with this thread as its owner. The job calls the core's tick handlers
+// at their periods in real time, hands it the removals the HID system reports,
+// and records what the core shows, so the command line says and checks what
+// the window does: the same calls produce the same texts.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/hid/Hid.h"
+#include "tools/cli/LinkTap.h"
+#include "update/LensUpdate.h"
+#include "update/LensUpdateView.h"
+
+namespace cli {
+
+// Counts events and wakes the thread that waits for the next one. Every view
+// call and every queued removal notifies it; the job's loop waits on it.
+class ChangeSignal {
+ public:
+  void Notify();
+  std::uint64_t Count() const;
+  // Returns once the count differs from `seen`, or at `deadline`.
+  void WaitPast(std::uint64_t seen, std::chrono::steady_clock::time_point deadline) const;
+
+ private:
+  mutable std::mutex m_mutex;
+  mutable std::condition_variable m_changed;
+  std::uint64_t m_count = 0;
+};
+
+// One thing the update showed, in the order the calls came.
+struct ShownChange {
+  enum class What { kDeviceLine, kFirmwareInfo, kFirmwarePath, kStatus, kProgress };
+  What what = What::kStatus;
+  std::string text;  // all but kProgress
+  int position = 0;  // kProgress
+};
+
+struct FileRefusal {
+  FirmwareCheck check = FirmwareCheck::kUnreadable;
+  std::string text;
+};
+
+struct VerdictEvent {
+  UpdateVerdict verdict = UpdateVerdict::kUnknown;
+  std::string text;
+};
+
+// The job's view: records every call under its own lock and never waits for
+// another thread, so the device link's workers may call it at any time.
+class LensRecorder final : public CLensUpdateView {
+ public:
+  explicit LensRecorder(ChangeSignal& signal) : m_signal(signal) {}
+
+  void ShowDeviceLine(const std::string& text) override;
+  void ShowFirmwareInfo(const std::string& text) override;
+  void ShowFirmwarePath(const std::string& text) override;
+  void ShowStatus(const std::string& text) override;
+  void ShowProgress(int position) override;
+  void ShowMessage(const std::string& text) override;
+  void Pause(unsigned milliseconds) override;
+  void OnIdentified(const LensIdentity& lens) override;
+  void OnFileRefused(FirmwareCheck check, const std::string& text) override;
+  void OnProgress(unsigned sent, unsigned total) override;
+  void OnVerdict(UpdateVerdict verdict, const std::string& text) override;
+  void OnLinkClosed() override;
+
+  // What the window's controls would hold now.
+  std::string DeviceLine() const;
+  std::string FirmwareInfo() const;
+  std::string Status() const;
+  int Position() const;
+
+  // The changes since the last call, in order.
+  std::vector<ShownChange> TakeChanges();
+  // The messages a person would have acknowledged since the last call.
+  std::vector<std::string> TakeMessages();
+  // The last refusal since the last call.
+  std::optional<FileRefusal> TakeRefusal();
+
+  std::optional<LensIdentity> Identity() const;
+  std::optional<VerdictEvent> Verdict() const;
+  unsigned LinkClosings() const;
+
+ private:
+  void Show(ShownChange::What what, const std::string& text, int position = 0);
+
+  ChangeSignal& m_signal;
+  mutable std::mutex m_mutex;
+  std::string m_deviceLine = "disconnect";  // the window's first text
+  std::string m_firmwareInfo;
+  std::string m_status;
+  int m_position = 0;
+  std::vector<ShownChange> m_changes;
+  std::vector<std::string> m_messages;
+  std::optional<FileRefusal> m_refusal;
+  std::optional<LensIdentity> m_identity;
+  std::optional<VerdictEvent> m_verdict;
+  unsigned m_linkClosings = 0;
+};
+
+class LensJob {
+ public:
+  // With `onlyPath` the update sees that one HID interface and no other.
+  // `hidSystem` must outlive the job.
+  explicit LensJob(hid::HidSystem& hidSystem, std::optional<std::string> onlyPath = std::nullopt);
+  // The update's destructor closes the link; its workers end before the view does.
+  ~LensJob() = default;
+  LensJob(const LensJob&) = delete;
+  LensJob& operator=(const LensJob&) = delete;
+
+  // Owner-thread calls (the file load, Start) go straight to the update.
+  CLensUpdate& Update() { return m_update; }
+  const CLensUpdate& Update() const { return m_update; }
+  LensRecorder& View() { return m_view; }
+  const LensRecorder& View() const { return m_view; }
+
+  // Runs the update on this thread until `done` holds or `timeout` has
+  // passed; returns whether it held. `done` is checked after every round of
+  // due ticks and after every event, and between them the thread sleeps
+  // until the next event or the next tick.
+  bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+  bool Connected() const { return m_update.m_device.m_bConnected; }
+  // Connection polls made while no lens was open.
+  unsigned ConnectionPolls() const { return m_connectionPolls; }
+  // The identity answer came in and everything it shows has been shown.
+  bool Identified() const { return m_identityShown; }
+  // Every write has had its pass of the write-done worker: the pause a
+  // person makes before pressing Start, so that no completion of an earlier
+  // write can count for the start report's.
+  bool LinkSettled() const { return m_writeDonePasses >= m_tap.WritesStarted(); }
+
+ private:
+  // Hears removals on the HID system's thread and queues them for the owner.
+  class RemovalQueue final : public hid::DeviceChangeListener {
+   public:
+    explicit RemovalQueue(ChangeSignal& signal) : m_signal(signal) {}
+    void OnHidDeviceChange(hid::DeviceChange change, const std::string& interfacePath) override;
+    std::deque<std::string> Take();
+
+   private:
+    ChangeSignal& m_signal;
+    std::mutex m_mutex;
+    std::deque<std::string> m_paths;
+  };
+
+  struct Tick {
+    std::chrono::steady_clock::duration period;
+    std::chrono::steady_clock::time_point due;
+  };
+  enum TickId { kProgressTick, kTimeoutTick, kConnectionTick, kTickCount };
+
+  static void ForwardReport(const std::uint8_t* report, void* context);
+  static void ForwardWriteDone(void* context);
+  void RunDueTicks();
+  void RunTick(TickId id);
+  std::chrono::steady_clock::time_point NextDue() const;
+
+  LinkTap m_tap;
+  ChangeSignal m_signal;
+  LensRecorder m_view{m_signal};
+  RemovalQueue m_removals{m_signal};
+  Tick m_ticks[kTickCount];
+  std::atomic<std::size_t> m_writeDonePasses{0};
+  std::atomic<bool> m_identityShown{false};
+  unsigned m_connectionPolls = 0;
+  // Last: destroyed first, while everything its workers call into is still there.
+  CLensUpdate m_update;
+};
+
+}  // namespace cli
