@@ -1,6 +1,8 @@
 // vantrel-flash: the lens updater without a window. It runs the update core
 // the main window runs, over USB or over the built-in simulated lens
 // (--simulate). `vantrel-flash --help` says more.
+#include <atomic>
+#include <csignal>
 #include <exception>
 #include <iostream>
 #include <memory>
@@ -20,6 +22,14 @@
 #endif
 
 namespace {
+
+// Ctrl-C and SIGTERM ask an update under way to stop cleanly (the link
+// closed, the user told what the lens needs) rather than end the process
+// with the lens half-written. A signal handler can only set a flag.
+std::atomic<bool> g_stopRequested{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+extern "C" void RequestStop(int) { g_stopRequested = true; }
 
 std::unique_ptr<hid::HidSystem> MakeUsbSystem() {
 #if defined(VANTREL_FLASH_HIDRAW)
@@ -52,7 +62,10 @@ int Run(const cli::FlashOptions& options) {
     case cli::Command::kInfo:
       return cli::RunInfo(*system, options.file, std::cout, std::cerr);
     case cli::Command::kUpdate:
-      return cli::RunUpdate(*system, {options.file, options.waitSeconds, options.progress}, std::cout, std::cerr);
+      std::signal(SIGINT, RequestStop);
+      std::signal(SIGTERM, RequestStop);
+      return cli::RunUpdate(*system, {options.file, options.waitSeconds, options.progress, &g_stopRequested},
+                            std::cout, std::cerr);
     default:
       return cli::kExitFailure;
   }

@@ -247,3 +247,28 @@ void CLensUpdate::WatchTimeout() {
 void CLensUpdate::OnProgressTick() {
   if (m_bProgressDirty) UpdateProgressDisplay();
 }
+
+bool CLensUpdate::Cancel() {
+  bool stopped = false;
+  {
+    std::lock_guard<std::mutex> lock(m_transferLock);
+    if (m_nState == TRANSFER_SENDING && m_bSending) {
+      m_bSending = false;
+      m_bTimeoutArmed = false;
+      m_nState = TRANSFER_DONE;
+      m_view.ShowStatus(kCancelledText);
+      m_view.OnVerdict(UpdateVerdict::kCancelled, kCancelledText);
+      stopped = true;
+    } else if (m_nState == TRANSFER_FINISHING) {
+      EndWithoutVerdictLocked();
+      stopped = true;
+    }
+  }
+  if (!stopped) return false;
+  m_bRefreshButtons = true;
+  if (m_device.m_bConnected) {
+    m_device.Close();
+    m_view.OnLinkClosed();
+  }
+  return true;
+}

@@ -101,6 +101,12 @@ class CLensUpdate {
   // Timer 2: the time-out watch.
   void WatchTimeout();
 
+  // Stops an update under way: no further report is sent and the link is
+  // closed. Before the finishing report the lens lacks part of its image
+  // (kCancelled); after it, its verdict is not awaited (kUnknown). Returns
+  // whether an update was under way.
+  bool Cancel();
+
   // The close sequence's part for the link: no callback starts after this,
   // and the workers have ended when it returns.
   void ShutDownLink();

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <vector>
@@ -222,6 +223,11 @@ int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::os
   LensJob job(hidSystem);
   CLensUpdate& update = job.Update();
   LensRecorder& view = job.View();
+  const auto stopped = [&] { return settings.stop != nullptr && settings.stop->load(); };
+  // Every wait before Start also ends on a stop; nothing has been sent then.
+  const auto runUntil = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    return job.RunUntil([&] { return stopped() || done(); }, timeout) && !stopped();
+  };
 
   // The file first, as Browse loads it: a file the core refuses needs no lens.
   update.SetFirmwarePath(settings.file);
@@ -234,10 +240,11 @@ int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::os
   // The lens: the connection poll finds it, opens it and asks who it is.
   const auto wait = std::chrono::milliseconds(static_cast<long long>(settings.waitSeconds * 1000.0));
   const auto waitEnd = std::chrono::steady_clock::now() + wait;
-  if (!job.RunUntil([&] { return job.Connected(); }, std::min<std::chrono::milliseconds>(kQuietWait, wait))) {
+  if (!runUntil([&] { return job.Connected(); }, std::min<std::chrono::milliseconds>(kQuietWait, wait))) {
     report.Waiting(settings.waitSeconds);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - std::chrono::steady_clock::now());
-    if (!job.RunUntil([&] { return job.Connected(); }, std::max(left, std::chrono::milliseconds(0)))) {
+    if (!runUntil([&] { return job.Connected(); }, std::max(left, std::chrono::milliseconds(0)))) {
+      if (stopped()) return report.Done(kExitInterrupted, "Stopped before a lens was found; nothing was sent.");
       const hid::Result why = update.m_device.LastOpenError();
       if (why.status != hid::Status::kNotFound) {
         std::string text = "A lens is there but cannot be opened: " + hid::Describe(why) + ".";
@@ -254,10 +261,12 @@ int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::os
   // Start waits as a person would: the identity answer is in, and its query's
   // write has had its completion, so neither can count for the start report.
   const bool identified =
-      job.RunUntil([&] { return job.Identified() && job.LinkSettled(); }, kIdentityTime) || job.Identified();
+      runUntil([&] { return job.Identified() && job.LinkSettled(); }, kIdentityTime) || job.Identified();
   const std::optional<LensIdentity> identity = identified ? view.Identity() : std::nullopt;
   report.Lens(update.m_device.m_strDevicePath.str(), view.DeviceLine(),
               identity ? std::optional<std::uint16_t>(identity->version) : std::nullopt);
+
+  if (stopped()) return report.Done(kExitInterrupted, "Stopped before the update began; nothing was sent to the lens.");
 
   // Start loads the file again and checks it against this lens.
   std::string deviceLine = view.DeviceLine();
@@ -308,10 +317,19 @@ int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::os
         // Read before the changes: the status text that goes with the verdict is among them.
         verdict = view.Verdict();
         follow();
-        return verdict || (resetAt && std::chrono::steady_clock::now() - *resetAt > kVerdictTime);
+        return verdict || stopped() || (resetAt && std::chrono::steady_clock::now() - *resetAt > kVerdictTime);
       },
       std::chrono::hours(24));
 
+  if (!verdict && stopped() && update.Cancel()) {
+    verdict = view.Verdict();
+    follow();
+    const std::string why = verdict && verdict->verdict == UpdateVerdict::kUnknown
+                                ? "Stopped while the lens checked its new firmware: the outcome is unknown; check the "
+                                  "lens's firmware version and update it again if it is not the new one."
+                                : "Stopped: the lens did not get the whole firmware and needs the update again.";
+    return report.Done(kExitInterrupted, why);
+  }
   if (!verdict) {
     return report.Done(kExitTimeOut,
                        "The lens gave no verdict within 10 s; the window would still show \"RESET DEVICE\".");

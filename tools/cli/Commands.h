@@ -4,6 +4,7 @@
 // calling thread, over the HID system it is given, and returns an exit code.
 // Nothing is shared between calls: two threads may run two commands at once,
 // each over its own HID system or over one that shows each a different lens.
+#include <atomic>
 #include <iosfwd>
 #include <string>
 
@@ -24,6 +25,9 @@ struct UpdateSettings {
   std::string file;
   double waitSeconds = 10.0;
   ProgressStyle progress = ProgressStyle::kLines;
+  // Set (from a signal handler, say) to stop: an update under way stops
+  // sending, closes the link and says the lens needs the update again.
+  const std::atomic<bool>* stop = nullptr;
 };
 // Load the file, wait for a lens, Start, follow the transfer to the lens's verdict.
 int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::ostream& out, std::ostream& err);

@@ -188,8 +188,11 @@ Exit codes:
      "unsupport file-4.", a file too short or too large)
   4  no lens found in time, or none that can be opened
   5  the firmware does not suit the connected lens
-  6  "Time out.", or the lens gave no verdict
+  6  "Time out.", or the lens gave no verdict (it went away or stayed silent
+     after the last block: check the lens's firmware version)
   7  "Updated FAIL."
+  130  stopped by Ctrl-C or SIGTERM; an update under way was cut short and the
+     lens needs the update again
 
 JSON lines carry an "event": "file" (the firmware information text), "waiting",
 "lens" (the device line), "progress" (the bar's "position" out of its "range"

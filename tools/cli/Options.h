@@ -19,6 +19,7 @@ enum ExitCode : int {
   kExitWrongModel = 5,     // the firmware does not suit the connected lens
   kExitTimeOut = 6,        // "Time out.", or no verdict from the lens
   kExitUpdateFailed = 7,   // "Updated FAIL."
+  kExitInterrupted = 130,  // stopped by Ctrl-C or SIGTERM (128 + SIGINT, as shells report it)
 };
 
 struct UsageError : std::runtime_error {

@@ -111,6 +111,7 @@ int ExitCodeOfVerdict(UpdateVerdict verdict) {
     case UpdateVerdict::kFailure: return kExitUpdateFailed;
     case UpdateVerdict::kTimeOut:
     case UpdateVerdict::kUnknown: return kExitTimeOut;
+    case UpdateVerdict::kCancelled: return kExitInterrupted;
   }
   return kExitFailure;
 }

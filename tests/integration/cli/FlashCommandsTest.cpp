@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <sstream>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "tools/cli/Commands.h"
 #include "tools/cli/LinkTap.h"
 #include "tools/cli/Options.h"
+#include "support/Wait.h"
 #include "tools/cli/SimulatedBench.h"
 #include "update/FirmwarePacker.h"
 
@@ -250,6 +252,25 @@ TEST_F(FlashCommandsTest, UpdateShowsALensUnpluggedWhileSending) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Device: \"disconnect\""), 1) << out.str();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Time out.");
+}
+
+// Ctrl-C or SIGTERM while sending: the update stops, the link closes and the
+// user is told the lens needs the update again; nothing more is sent.
+TEST_F(FlashCommandsTest, AStopWhileSendingClosesTheLinkAndSaysTheLensNeedsTheUpdateAgain) {
+  Simulate();
+  const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(32 * 1024)));
+  sim::SimLens& lens = *bench->Lenses()[0];
+  std::atomic<bool> stop{false};
+  std::thread signal([&] {
+    testsupport::WaitFor([&] { return lens.Transfer().dataReports >= 40; }, std::chrono::seconds(20));
+    stop = true;
+  });
+  const int exit = Capture([&] { return cli::RunUpdate(*system, {file, 2.0, cli::ProgressStyle::kLines, &stop}, out, err); });
+  signal.join();
+  EXPECT_EQ(exit, cli::kExitInterrupted) << out.str() << err.str();
+  EXPECT_NE(err.str().find("needs the update again"), std::string::npos) << err.str();
+  EXPECT_FALSE(lens.Transfer().finished);
+  EXPECT_LT(lens.Transfer().dataReports, 608u);
 }
 
 // Nothing is process-wide: two updates in one process, each shown its own

@@ -130,3 +130,37 @@ TEST(TransferSafety, AReportOutOfTurnChangesNoReportAndMovesNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The owner's stop: before the finishing report the lens lacks part of its
+// image; after it, the verdict is no longer awaited. Either way the link is
+// closed and nothing more is sent.
+TEST(TransferSafety, CancelStopsSendingClosesTheLinkAndSaysWhatTheLensNeeds) {
+  for (const bool afterTheData : {false, true}) {
+    SCOPED_TRACE(afterTheData ? "awaiting the verdict" : "sending");
+    auto lens = std::make_shared<sim::SimLens>();
+    lens->PaceLikeFullSpeedUsb();
+    CoreRig rig(lens);
+    rig.ConnectAndIdentify();
+    rig.LoadImage(afterTheData ? 1024 : 16 * 1024);
+    if (afterTheData) rig.lens->DropNextAnswer(sim::AnswerKind::Finish);
+    EXPECT_FALSE(rig.update.Cancel()) << "nothing under way yet";
+    rig.update.OnStart();
+    ASSERT_TRUE(rig.WaitUntil([&] {
+      return afterTheData ? rig.lens->Transfer().finished : rig.lens->Transfer().dataReports >= 30;
+    }, true));
+    EXPECT_TRUE(rig.update.Cancel());
+    EXPECT_FALSE(rig.update.m_device.m_bConnected);
+    const std::size_t taken = rig.lens->ReportsReceived();
+    rig.Tick(3000);
+    // The poll opens the lens again and asks who it is; the transfer sends nothing.
+    const auto received = rig.lens->Received();
+    for (std::size_t i = taken; i < received.size(); ++i) EXPECT_EQ(received[i].body[0], CMD_GET_INFO) << i;
+    const auto expected = afterTheData ? std::make_pair(UpdateVerdict::kUnknown, std::string(kOutcomeUnknownText))
+                                       : std::make_pair(UpdateVerdict::kCancelled, std::string(kCancelledText));
+    EXPECT_EQ(rig.view.Verdicts(), (std::vector<std::pair<UpdateVerdict, std::string>>{expected}));
+  }
+}
+
+}  // namespace
