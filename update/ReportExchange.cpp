@@ -6,11 +6,17 @@
 
 void CLensUpdate::SendReport() {
   SealReport(m_report);
+  // The output report is the buffer of the write in flight, which the system
+  // may still be reading (hidraw writes it from the write-done worker): a
+  // report the link would refuse as one too many must not overwrite it.
+  if (m_device.m_bWriteBusy) return;
   ReportBodyToOutput(m_report, m_txReport, sizeof(m_txReport));
   m_device.WriteReport(m_txReport, static_cast<std::uint8_t>(kReportSize));
 }
 
 void CLensUpdate::SendCommand(std::uint8_t command) {
+  // The transfer's steps build in the same work area.
+  std::lock_guard<std::mutex> lock(m_transferLock);
   m_report.Clear();
   m_report[0] = command;
   SendReport();
@@ -18,30 +24,29 @@ void CLensUpdate::SendCommand(std::uint8_t command) {
 
 void CLensUpdate::OnReportReceived(const std::uint8_t* report, void* context) {
   auto* self = static_cast<CLensUpdate*>(context);
-  // Checked in a copy of its own: the work area may hold a report that the
-  // write-done worker is building at this moment.
-  // The device link hands over complete 65-byte reports only; the report id is dropped.
+  // The device link hands over complete 65-byte reports only; the report id
+  // is dropped. It is taken into a copy of its own first: the work area may
+  // hold a report that the write-done worker is building at this moment.
   ReportBody received;
   std::memcpy(received.data(), report + 1, kReportBodySize);
-  if (!ReportChecksumValid(received)) {
+
+  std::lock_guard<std::mutex> lock(self->m_transferLock);
+  // Inside a block the lens has nothing to say. A report out of turn still
+  // counts as a step, but it must not change the report being built nor the
+  // bytes the next one carries over: only reports in turn enter the work area.
+  const bool outOfTurn = self->m_bTransferActive && self->m_nState == TRANSFER_SENDING &&
+                         self->m_nPhase == PHASE_DATA && !self->m_bAnswerAwaited;
+  ReportBody& body = outOfTurn ? received : self->m_report;
+  if (!outOfTurn) body = received;
+  if (!ReportChecksumValid(body)) {
     self->m_view.ShowStatus("Err-1");
     return;
   }
   bool identityReply = false;
-  if (received[0] == CMD_GET_INFO) {
+  if (body[0] == CMD_GET_INFO) {
     identityReply = self->m_bIdentityAwaited.exchange(false);
-    self->ShowLensIdentity(received);
-    received[0] = 0;
+    self->ShowLensIdentity(body);
+    body[0] = 0;
   }
-
-  std::lock_guard<std::mutex> lock(self->m_transferLock);
-  // Inside a block the lens has nothing to say; a report out of turn must
-  // not change the report being built, nor the bytes that the next one
-  // carries over, nor move the transfer while a write is in flight.
-  if (self->m_bTransferActive && self->m_nState == TRANSFER_SENDING && self->m_nPhase == PHASE_DATA &&
-      !self->m_bAnswerAwaited) {
-    return;
-  }
-  self->m_report = received;
   if (self->m_bTransferActive) self->OnTransferReport(identityReply);
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -130,8 +131,13 @@ class RemovalQueue : public hid::DeviceChangeListener {
 
 class CoreRig {
  public:
-  explicit CoreRig(std::shared_ptr<sim::SimLens> lensOnBus = std::make_shared<sim::SimLens>())
-      : lens(std::move(lensOnBus)) {
+  // `wrap`, when given, makes what stands between the update and the
+  // simulated bus's HID system: a test's watch on the calls.
+  using Wrap = std::function<std::unique_ptr<hid::HidSystem>(hid::HidSystem&)>;
+  explicit CoreRig(std::shared_ptr<sim::SimLens> lensOnBus = std::make_shared<sim::SimLens>(), const Wrap& wrap = {})
+      : lens(std::move(lensOnBus)),
+        link(wrap ? wrap(hidSystem) : nullptr),
+        update(link ? *link : hidSystem, view, &removals) {
     update.ConfigureDeviceLink();
     update.m_nProgressRange = 100;
   }
@@ -205,7 +211,8 @@ class CoreRig {
   std::shared_ptr<sim::SimLens> lens;
   RecordingView view;
   RemovalQueue removals;
-  CLensUpdate update{hidSystem, view, &removals};
+  std::unique_ptr<hid::HidSystem> link;
+  CLensUpdate update;
 
  private:
   std::uint64_t m_now = 0;

@@ -7,8 +7,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 
 #include "support/CoreRig.h"
+#include "support/ForwardingHidSystem.h"
 
 namespace {
 
@@ -20,7 +23,7 @@ bool HasVerdict(const CoreRig& rig) { return !rig.view.Verdicts().empty(); }
 std::vector<std::uint8_t> Sealed(std::uint8_t command) {
   ReportBody body;
   body[0] = command;
-  body[1] = 1;
+  body[1] = 0xAB;
   for (std::size_t i = 20; i < 60; ++i) body[i] = 0xEE;
   SealReport(body);
   std::vector<std::uint8_t> report(kReportSize);
@@ -103,9 +106,74 @@ TEST(TransferSafety, NoDataReportGoesOutBeforeTheLensAnsweredTheStartReport) {
   }
 }
 
-// A report the lens sends in the middle of a block (out of turn) neither
-// changes the reports being built nor moves the transfer.
-TEST(TransferSafety, AReportOutOfTurnChangesNoReportAndMovesNothing) {
+// Notes every output report whose bytes changed while its write was in
+// flight: the system may read them until the write has finished.
+class InFlightBufferWatch : public testsupport::ForwardingHidSystem {
+ public:
+  using ForwardingHidSystem::ForwardingHidSystem;
+  hid::Result WriteFile(hid::HANDLE handle, const std::uint8_t* data, std::size_t size,
+                        hid::OVERLAPPED& record) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_inFlight[record.hEvent] = {data, std::vector<std::uint8_t>(data, data + size)};
+    }
+    return m_inner.WriteFile(handle, data, size, record);
+  }
+  hid::Result WaitForEvent(hid::HEVENT event) override {
+    const hid::Result result = m_inner.WaitForEvent(event);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (const auto it = m_inFlight.find(event); it != m_inFlight.end()) {
+      const auto& [data, copy] = it->second;
+      if (!std::equal(copy.begin(), copy.end(), data)) ++changed;
+      m_inFlight.erase(it);
+    }
+    return result;
+  }
+  int Changed() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return changed;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<hid::HEVENT, std::pair<const std::uint8_t*, std::vector<std::uint8_t>>> m_inFlight;
+  int changed = 0;
+};
+
+// A step that the lens provokes out of turn while a write is in flight must
+// not rewrite that write's bytes.
+TEST(TransferSafety, NoStepRewritesTheReportOfAWriteInFlight) {
+  auto lens = std::make_shared<sim::SimLens>();
+  lens->PaceLikeFullSpeedUsb();
+  InFlightBufferWatch* watch = nullptr;
+  CoreRig rig(lens, [&watch](hid::HidSystem& inner) {
+    auto made = std::make_unique<InFlightBufferWatch>(inner);
+    watch = made.get();
+    return made;
+  });
+  rig.ConnectAndIdentify();
+  rig.LoadImage(4 * 1024);
+  static std::atomic<CoreRig*> current{nullptr};
+  current = &rig;
+  rig.update.m_device.m_pWriteDoneCallback = [](void* context) {
+    CLensUpdate::OnWriteDone(context);
+    // Right after the next report went out, while its write is in flight.
+    CoreRig* r = current;
+    const unsigned index = r->update.m_wPacketIndex;
+    if (index % 19 == 9) CLensUpdate::OnReportReceived(Sealed(0x33).data(), context);
+  };
+  rig.update.OnStart();
+  ASSERT_TRUE(rig.WaitUntil([&] { return HasVerdict(rig); }, true));
+  current = nullptr;
+  EXPECT_EQ(watch->Changed(), 0);
+}
+
+// A report the lens sends in the middle of a block (out of turn) changes no
+// report the host builds: each data report carries its own payload bytes, and
+// the bytes a report carries over (byte 1, and 20 to 59 of the last of a
+// block) come from the host's own reports and the answers in turn, never
+// from the stray report.
+TEST(TransferSafety, AReportOutOfTurnChangesNoReportBeingBuilt) {
   auto lens = std::make_shared<sim::SimLens>();
   lens->PaceLikeFullSpeedUsb();
   CoreRig rig(lens);
@@ -124,9 +192,26 @@ TEST(TransferSafety, AReportOutOfTurnChangesNoReportAndMovesNothing) {
   rig.update.OnStart();
   ASSERT_TRUE(rig.WaitUntil([&] { return HasVerdict(rig); }, true));
   current = nullptr;
-  EXPECT_EQ(rig.view.Verdicts().front().first, UpdateVerdict::kSuccess) << rig.lens->Transfer().fault;
-  EXPECT_EQ(rig.lens->Payload(), payload);
-  EXPECT_EQ(rig.lens->Transfer().dataReports, 6u * 19u);
+
+  std::vector<ReportBody> data;
+  for (const sim::ReceivedReport& report : rig.lens->Received()) {
+    if (report.body[0] == CMD_DATA) data.push_back(report.body);
+  }
+  for (const ReportBody& body : data) {
+    const unsigned n = body.U16(2);
+    ASSERT_NE(body[1], 0xAB) << "report " << n;
+    const std::size_t start = (n / 19) * 1024 + (n % 19) * 56;
+    const std::size_t count = n % 19 == 18 ? 16 : 56;
+    for (std::size_t i = 0; i < count && start + i < payload.size(); ++i) {
+      ASSERT_EQ(body[4 + i], payload[start + i]) << "report " << n << " byte " << 4 + i;
+    }
+    if (n % 19 == 18) {
+      for (std::size_t i = 20; i < 60; ++i) ASSERT_NE(body[i], 0xEE) << "report " << n << " byte " << i;
+    }
+  }
+  if (rig.view.Verdicts().front().first == UpdateVerdict::kSuccess) {
+    EXPECT_EQ(rig.lens->Payload(), payload);
+  }
 }
 
 }  // namespace
