@@ -9,10 +9,12 @@ using namespace afx;
 CUpdateViaCustomHidApp::CUpdateViaCustomHidApp() : CWinApp(nullptr) {}
 
 BOOL CUpdateViaCustomHidApp::InitInstance() {
+  // Without a window system there is nothing to show: a fault of the entry point.
+  if (!m_pWindowSystem) return FALSE;
   INITCOMMONCONTROLSEX init;
   init.dwSize = sizeof(init);
   init.dwICC = ICC_WIN95_CLASSES;
-  InitCommonControlsEx(&init);
+  InitCommonControlsEx(*m_pWindowSystem, &init);
 
   CWinApp::InitInstance();
   AfxEnableControlContainer();
@@ -20,7 +22,7 @@ BOOL CUpdateViaCustomHidApp::InitInstance() {
 
   // Without a HID system there is no lens to find: a fault of the entry point.
   if (!m_pHidSystem) return FALSE;
-  CUpdateViaCustomHidDlg dlg(*m_pHidSystem, nullptr);
+  CUpdateViaCustomHidDlg dlg(*m_pWindowSystem, *m_pHidSystem, nullptr);
   m_pMainWnd = &dlg;
   dlg.DoModal();
   m_pMainWnd = nullptr;

@@ -9,10 +9,12 @@ class CUpdateViaCustomHidApp : public afx::CWinApp {
   CUpdateViaCustomHidApp();
   afx::BOOL InitInstance() override;
 
-  // The entry point hands over the HID system the main window's device link
-  // uses; it must outlive InitInstance.
+  // The entry point hands over the window system the main window runs on and
+  // the HID system its device link uses; both must outlive InitInstance.
+  void UseWindowSystem(afx::WindowSystem& windowSystem) { m_pWindowSystem = &windowSystem; }
   void SetHidSystem(hid::HidSystem& hidSystem) { m_pHidSystem = &hidSystem; }
 
  private:
+  afx::WindowSystem* m_pWindowSystem = nullptr;
   hid::HidSystem* m_pHidSystem = nullptr;
 };

@@ -35,9 +35,9 @@ int main(int argc, char** argv) {
   std::fflush(stdout);
 
   afx::GtkWindowSystem windows;
-  afx::SetWindowSystem(&windows);
   sim::SimBus bus;
   hid::SimHidSystem hidSystem(bus);
+  theApp.UseWindowSystem(windows);
   theApp.SetHidSystem(hidSystem);
 
   auto lens = std::make_shared<sim::SimLens>();
@@ -52,6 +52,5 @@ int main(int argc, char** argv) {
   theApp.InitInstance();
 
   plugIn.join();
-  afx::SetWindowSystem(nullptr);
   return 0;
 }

@@ -16,13 +16,11 @@ int main(int argc, char** argv) {
     return 1;
   }
   afx::GtkWindowSystem windows;
-  afx::SetWindowSystem(&windows);
   hid::HidrawSystem hidraw;
+  theApp.UseWindowSystem(windows);
   theApp.SetHidSystem(hidraw);
 
   theApp.SetExecutablePath(argv[0]);
   theApp.InitInstance();
-
-  afx::SetWindowSystem(nullptr);
   return 0;
 }

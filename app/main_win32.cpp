@@ -12,14 +12,12 @@ CUpdateViaCustomHidApp theApp;
 
 int main() {
   afx::Win32WindowSystem windows;
-  afx::SetWindowSystem(&windows);
   hid::Win32HidSystem hidSystem;
+  theApp.UseWindowSystem(windows);
   theApp.SetHidSystem(hidSystem);
 
   // The program's own file name captions its message boxes.
   theApp.SetExecutablePath(afx::Win32WindowSystem::ExecutablePath());
   theApp.InitInstance();
-
-  afx::SetWindowSystem(nullptr);
   return 0;
 }

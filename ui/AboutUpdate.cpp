@@ -17,7 +17,7 @@ BEGIN_MESSAGE_MAP(AboutUpdate, CDialog)
   ON_WM_SETCURSOR()
 END_MESSAGE_MAP()
 
-AboutUpdate::AboutUpdate(CWnd* parent) : CDialog(IDD_ABOUT, parent) {}
+AboutUpdate::AboutUpdate(WindowSystem& windowSystem, CWnd* parent) : CDialog(windowSystem, IDD_ABOUT, parent) {}
 
 AboutUpdate::~AboutUpdate() = default;
 
@@ -68,11 +68,11 @@ HBRUSH AboutUpdate::OnCtlColor(CDC* pDC, CWnd* pWnd, UINT nCtlColor) {
 }
 
 BOOL AboutUpdate::OnSetCursor(CWnd* pWnd, UINT nHitTest, UINT message) {
-  if (ShowLinkCursorOver(pWnd, m_hLinkCursor)) return TRUE;
+  if (ShowLinkCursorOver(GetWindowSystem(), pWnd, m_hLinkCursor)) return TRUE;
   return CDialog::OnSetCursor(pWnd, nHitTest, message);
 }
 
-void AboutUpdate::OnLinkClicked() { OpenMakersAddress(); }
+void AboutUpdate::OnLinkClicked() { OpenMakersAddress(GetWindowSystem()); }
 
 void AboutUpdate::OnOkClicked() { EndDialog(0); }
 
@@ -119,6 +119,6 @@ void DrawTransparentBitmap(CDC* pDC, CBitmap& bitmap, const CRect& rect, COLORRE
 
 void CUpdateViaCustomHidDlg::OnAbout() {
   if (m_bSending) return;
-  AboutUpdate dlg(nullptr);
+  AboutUpdate dlg(GetWindowSystem(), nullptr);
   dlg.DoModal();
 }

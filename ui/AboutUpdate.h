@@ -8,7 +8,7 @@ class AboutUpdate : public afx::CDialog {
   DECLARE_DYNAMIC(AboutUpdate)
 
  public:
-  explicit AboutUpdate(afx::CWnd* parent = nullptr);
+  explicit AboutUpdate(afx::WindowSystem& windowSystem, afx::CWnd* parent = nullptr);
   ~AboutUpdate() override;
 
   afx::BOOL OnInitDialog() override;

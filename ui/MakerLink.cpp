@@ -6,12 +6,14 @@
 
 using namespace afx;
 
-void OpenMakersAddress() { ShellExecuteA(nullptr, "open", VANTREL_WEB_ADDRESS, nullptr, nullptr, SW_SHOW); }
+void OpenMakersAddress(WindowSystem& windowSystem) {
+  ShellExecuteA(windowSystem, nullptr, "open", VANTREL_WEB_ADDRESS, nullptr, nullptr, SW_SHOW);
+}
 
-bool ShowLinkCursorOver(CWnd* window, HCURSOR linkCursor) {
+bool ShowLinkCursorOver(WindowSystem& windowSystem, CWnd* window, HCURSOR linkCursor) {
   char className[80] = {};
-  GetClassNameA(window ? window->GetSafeHwnd() : nullptr, className, sizeof(className));
+  GetClassNameA(windowSystem, window ? window->GetSafeHwnd() : nullptr, className, sizeof(className));
   if (std::strcmp(className, "Static") != 0 || !linkCursor) return false;
-  afx::SetCursor(linkCursor);
+  afx::SetCursor(windowSystem, linkCursor);
   return true;
 }

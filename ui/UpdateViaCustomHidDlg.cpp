@@ -34,8 +34,8 @@ BEGIN_MESSAGE_MAP(CUpdateViaCustomHidDlg, CDialog)
   ON_WM_SETCURSOR()
 END_MESSAGE_MAP()
 
-CUpdateViaCustomHidDlg::CUpdateViaCustomHidDlg(hid::HidSystem& hidSystem, CWnd* parent)
-    : CDialog(IDD_UPDATEVIACUSTOMHID_DIALOG, parent),
+CUpdateViaCustomHidDlg::CUpdateViaCustomHidDlg(WindowSystem& windowSystem, hid::HidSystem& hidSystem, CWnd* parent)
+    : CDialog(windowSystem, IDD_UPDATEVIACUSTOMHID_DIALOG, parent),
       CLensUpdate(hidSystem, static_cast<CLensUpdateView&>(*this), static_cast<hid::DeviceChangeListener*>(this)) {
   m_hIcon = AfxLoadIcon(IDR_MAINFRAME);
 }
@@ -160,8 +160,8 @@ void CUpdateViaCustomHidDlg::OnPaint() {
   if (IsIconic()) {
     CPaintDC dc(this);
     SendMessage(WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc.GetSafeHdc()), 0);
-    const int cxIcon = GetSystemMetrics(SM_CXICON);
-    const int cyIcon = GetSystemMetrics(SM_CYICON);
+    const int cxIcon = GetSystemMetrics(GetWindowSystem(), SM_CXICON);
+    const int cyIcon = GetSystemMetrics(GetWindowSystem(), SM_CYICON);
     CRect rect;
     GetClientRect(&rect);
     const int x = (rect.Width() - cxIcon + 1) / 2;
@@ -183,11 +183,11 @@ HBRUSH CUpdateViaCustomHidDlg::OnCtlColor(CDC* pDC, CWnd* pWnd, UINT nCtlColor) 
 BOOL CUpdateViaCustomHidDlg::OnSetCursor(CWnd* pWnd, UINT nHitTest, UINT message) {
   // Over a static that does not notify the dialog itself is named, so the
   // hand shows over the link label alone.
-  if (ShowLinkCursorOver(pWnd, m_hLinkCursor)) return TRUE;
+  if (ShowLinkCursorOver(GetWindowSystem(), pWnd, m_hLinkCursor)) return TRUE;
   return CDialog::OnSetCursor(pWnd, nHitTest, message);
 }
 
-void CUpdateViaCustomHidDlg::OnLinkClicked() { OpenMakersAddress(); }
+void CUpdateViaCustomHidDlg::OnLinkClicked() { OpenMakersAddress(GetWindowSystem()); }
 
 void CUpdateViaCustomHidDlg::OnSysCommand(UINT nID, LPARAM lParam) { CDialog::OnSysCommand(nID, lParam); }
 
@@ -195,9 +195,9 @@ void CUpdateViaCustomHidDlg::OnClose() {
   KillTimer(kProgressTimer);
   KillTimer(kTimeoutTimer);
   KillTimer(kConnectionTimer);
-  afx::Sleep(50);
+  afx::Sleep(GetWindowSystem(), 50);
   ShutDownLink();
-  afx::Sleep(50);
+  afx::Sleep(GetWindowSystem(), 50);
   CDialog::OnClose();
 }
 
@@ -219,7 +219,7 @@ void CUpdateViaCustomHidDlg::OnBrowse() {
   // A load replaces the payload buffer that the transfer's workers read.
   if (m_bSending) return;
 
-  CFileDialog dialog(this);
+  CFileDialog dialog(GetWindowSystem(), this);
   dialog.m_ofn.lpstrTitle = "open";
   dialog.m_ofn.lpstrFilter = kFirmwareFilter;
   if (dialog.DoModal() != IDOK) return;
@@ -243,8 +243,8 @@ BOOL CUpdateViaCustomHidDlg::OnDeviceChange(UINT nEventType, DWORD_PTR dwData) {
 void CUpdateViaCustomHidDlg::OnHidDeviceChange(hid::DeviceChange change, const std::string& interfacePath) {
   const HWND window = m_hNotifyWnd;
   if (!window) return;
-  Ws().PostDeviceChange(window, change == hid::DeviceChange::kRemoval ? DBT_DEVICEREMOVECOMPLETE : DBT_DEVICEARRIVAL,
-                        interfacePath);
+  const UINT event = change == hid::DeviceChange::kRemoval ? DBT_DEVICEREMOVECOMPLETE : DBT_DEVICEARRIVAL;
+  GetWindowSystem().PostDeviceChange(window, event, interfacePath);
 }
 
 void CUpdateViaCustomHidDlg::ShowDeviceLine(const std::string& text) { SetDlgItemText(IDC_DEVICE_INFO, text.c_str()); }
@@ -258,5 +258,7 @@ void CUpdateViaCustomHidDlg::ShowStatus(const std::string& text) { SetDlgItemTex
 void CUpdateViaCustomHidDlg::ShowProgress(int position) {
   GetDlgItem(IDC_PROGRESS)->SendMessage(PBM_SETPOS, static_cast<WPARAM>(position), 0);
 }
-void CUpdateViaCustomHidDlg::ShowMessage(const std::string& text) { AfxMessageBox(text.c_str(), MB_OK); }
-void CUpdateViaCustomHidDlg::Pause(unsigned milliseconds) { afx::Sleep(milliseconds); }
+void CUpdateViaCustomHidDlg::ShowMessage(const std::string& text) {
+  AfxMessageBox(GetWindowSystem(), text.c_str(), MB_OK);
+}
+void CUpdateViaCustomHidDlg::Pause(unsigned milliseconds) { afx::Sleep(GetWindowSystem(), milliseconds); }

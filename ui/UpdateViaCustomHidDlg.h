@@ -15,7 +15,7 @@ class CUpdateViaCustomHidDlg : public afx::CDialog,
                                private CLensUpdateView,
                                private hid::DeviceChangeListener {
  public:
-  explicit CUpdateViaCustomHidDlg(hid::HidSystem& hidSystem, afx::CWnd* parent = nullptr);
+  CUpdateViaCustomHidDlg(afx::WindowSystem& windowSystem, hid::HidSystem& hidSystem, afx::CWnd* parent = nullptr);
   ~CUpdateViaCustomHidDlg() override;
 
   // Timer ids and periods.

@@ -11,16 +11,8 @@ namespace afx {
 // ---- Window system --------------------------------------------------------
 
 namespace {
-WindowSystem* g_windowSystem = nullptr;
 CWinApp* g_app = nullptr;
 }  // namespace
-
-WindowSystem& Ws() {
-  if (!g_windowSystem) throw std::logic_error("no window system set: call afx::SetWindowSystem first");
-  return *g_windowSystem;
-}
-void SetWindowSystem(WindowSystem* system) { g_windowSystem = system; }
-bool HasWindowSystem() { return g_windowSystem != nullptr; }
 
 bool WindowSystem::InitCommonControls(DWORD) { return true; }
 
@@ -44,14 +36,12 @@ namespace {
 // Runs `change` now on the user-interface thread, or posts it from a worker so
 // the worker never waits for that thread (it may be waiting for the worker).
 template <class F>
-void ApplyOrPost(HWND window, F&& change) {
-  WindowSystem& ws = Ws();
+void ApplyOrPost(WindowSystem& ws, HWND window, F&& change) {
   if (ws.IsUiThread()) {
     change(ws);
   } else {
-    ws.Post([window, change = std::forward<F>(change)]() mutable {
-      WindowSystem& w = Ws();
-      if (w.IsWindow(window)) change(w);
+    ws.Post([&ws, window, change = std::forward<F>(change)]() mutable {
+      if (ws.IsWindow(window)) change(ws);
     });
   }
 }
@@ -61,30 +51,31 @@ void ApplyOrPost(HWND window, F&& change) {
 void CWnd::SetWindowText(const char* text) {
   std::string value = text ? text : "";
   HWND window = m_hWnd;
-  ApplyOrPost(window, [window, value = std::move(value)](WindowSystem& ws) { ws.SetWindowText(window, value); });
+  ApplyOrPost(m_windowSystem, window,
+              [window, value = std::move(value)](WindowSystem& ws) { ws.SetWindowText(window, value); });
 }
 
-void CWnd::GetWindowText(CString& text) const { text = Ws().GetWindowText(m_hWnd); }
+void CWnd::GetWindowText(CString& text) const { text = m_windowSystem.GetWindowText(m_hWnd); }
 
 BOOL CWnd::EnableWindow(BOOL enable) {
   HWND window = m_hWnd;
-  const BOOL wasDisabled = Ws().IsUiThread() ? !Ws().IsWindowEnabled(window) : FALSE;
-  ApplyOrPost(window, [window, enable](WindowSystem& ws) { ws.EnableWindow(window, enable != FALSE); });
+  const BOOL wasDisabled = m_windowSystem.IsUiThread() ? !m_windowSystem.IsWindowEnabled(window) : FALSE;
+  ApplyOrPost(m_windowSystem, window, [window, enable](WindowSystem& ws) { ws.EnableWindow(window, enable != FALSE); });
   return wasDisabled;
 }
 
-BOOL CWnd::IsWindowEnabled() const { return Ws().IsWindowEnabled(m_hWnd) ? TRUE : FALSE; }
+BOOL CWnd::IsWindowEnabled() const { return m_windowSystem.IsWindowEnabled(m_hWnd) ? TRUE : FALSE; }
 
 CWnd* CWnd::SetFocus() {
-  Ws().SetFocus(m_hWnd);
+  m_windowSystem.SetFocus(m_hWnd);
   return nullptr;
 }
 
-void CWnd::GetWindowRect(LPRECT rect) const { *rect = Ws().GetWindowRect(m_hWnd); }
-void CWnd::GetClientRect(LPRECT rect) const { *rect = Ws().GetClientRect(m_hWnd); }
+void CWnd::GetWindowRect(LPRECT rect) const { *rect = m_windowSystem.GetWindowRect(m_hWnd); }
+void CWnd::GetClientRect(LPRECT rect) const { *rect = m_windowSystem.GetClientRect(m_hWnd); }
 
 void CWnd::ScreenToClient(LPRECT rect) const {
-  const POINT origin = Ws().ClientToScreenOrigin(m_hWnd);
+  const POINT origin = m_windowSystem.ClientToScreenOrigin(m_hWnd);
   rect->left -= origin.x;
   rect->right -= origin.x;
   rect->top -= origin.y;
@@ -92,7 +83,7 @@ void CWnd::ScreenToClient(LPRECT rect) const {
 }
 
 void CWnd::ClientToScreen(LPRECT rect) const {
-  const POINT origin = Ws().ClientToScreenOrigin(m_hWnd);
+  const POINT origin = m_windowSystem.ClientToScreenOrigin(m_hWnd);
   rect->left += origin.x;
   rect->right += origin.x;
   rect->top += origin.y;
@@ -102,7 +93,8 @@ void CWnd::ClientToScreen(LPRECT rect) const {
 void CWnd::MoveWindow(LPCRECT rect, BOOL repaint) {
   HWND window = m_hWnd;
   const RECT value = *rect;
-  ApplyOrPost(window, [window, value, repaint](WindowSystem& ws) { ws.MoveWindow(window, value, repaint != FALSE); });
+  ApplyOrPost(m_windowSystem, window,
+              [window, value, repaint](WindowSystem& ws) { ws.MoveWindow(window, value, repaint != FALSE); });
 }
 
 void CWnd::MoveWindow(int x, int y, int width, int height, BOOL repaint) {
@@ -110,42 +102,42 @@ void CWnd::MoveWindow(int x, int y, int width, int height, BOOL repaint) {
   MoveWindow(&r, repaint);
 }
 
-BOOL CWnd::IsIconic() const { return Ws().IsIconic(m_hWnd) ? TRUE : FALSE; }
+BOOL CWnd::IsIconic() const { return m_windowSystem.IsIconic(m_hWnd) ? TRUE : FALSE; }
 
 HICON CWnd::SetIcon(HICON icon, BOOL bigIcon) {
   return reinterpret_cast<HICON>(SendMessage(WM_SETICON, bigIcon ? ICON_BIG : ICON_SMALL, reinterpret_cast<LPARAM>(icon)));
 }
 
-void CWnd::Invalidate(BOOL) { Ws().Invalidate(m_hWnd); }
+void CWnd::Invalidate(BOOL) { m_windowSystem.Invalidate(m_hWnd); }
 
-int CWnd::GetDlgCtrlID() const { return Ws().GetDlgCtrlID(m_hWnd); }
+int CWnd::GetDlgCtrlID() const { return m_windowSystem.GetDlgCtrlID(m_hWnd); }
 
 LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
   HWND window = m_hWnd;
   switch (message) {
     case PBM_SETPOS: {
       const int pos = static_cast<int>(wParam);
-      ApplyOrPost(window, [window, pos](WindowSystem& ws) { ws.SetProgressPos(window, pos); });
+      ApplyOrPost(m_windowSystem, window, [window, pos](WindowSystem& ws) { ws.SetProgressPos(window, pos); });
       return 0;
     }
     case PBM_GETPOS:
-      return Ws().GetProgressPos(window);
+      return m_windowSystem.GetProgressPos(window);
     case PBM_GETRANGE: {
-      const auto range = Ws().GetProgressRange(window);
+      const auto range = m_windowSystem.GetProgressRange(window);
       return wParam ? range.first : range.second;
     }
     case WM_SETICON:
-      Ws().SetIcon(window, reinterpret_cast<HICON>(lParam), wParam == ICON_BIG);
+      m_windowSystem.SetIcon(window, reinterpret_cast<HICON>(lParam), wParam == ICON_BIG);
       return 0;
     default:
-      return Ws().SendMessage(window, message, wParam, lParam);
+      return m_windowSystem.SendMessage(window, message, wParam, lParam);
   }
 }
 
 CWnd* CWnd::GetDlgItem(int id) const {
   if (auto it = m_items.find(id); it != m_items.end()) return it->second;
-  if (!Ws().IsUiThread()) return nullptr;
-  HWND item = Ws().GetDlgItem(m_hWnd, id);
+  if (!m_windowSystem.IsUiThread()) return nullptr;
+  HWND item = m_windowSystem.GetDlgItem(m_hWnd, id);
   return item ? WindowFromHandle(item) : nullptr;
 }
 
@@ -154,12 +146,12 @@ void CWnd::SetDlgItemText(int id, const char* text) {
 }
 
 UINT_PTR CWnd::SetTimer(UINT_PTR id, UINT elapseMs, void*) {
-  Ws().SetTimer(m_hWnd, id, elapseMs);
+  m_windowSystem.SetTimer(m_hWnd, id, elapseMs);
   return id;
 }
 
 BOOL CWnd::KillTimer(UINT_PTR id) {
-  Ws().KillTimer(m_hWnd, id);
+  m_windowSystem.KillTimer(m_hWnd, id);
   return TRUE;
 }
 
@@ -171,7 +163,7 @@ CWnd* CWnd::WindowFromHandle(HWND hWnd) const {
   auto it = m_wrappers.find(hWnd);
   if (it != m_wrappers.end()) return it->second.get();
   auto& slot = m_wrappers[hWnd];
-  slot = std::make_unique<CWnd>(hWnd);
+  slot = std::make_unique<CWnd>(m_windowSystem, hWnd);
   return slot.get();
 }
 
@@ -218,7 +210,7 @@ LRESULT CWnd::DefWindowProc(UINT message, WPARAM, LPARAM) {
 // ---- CDialog --------------------------------------------------------------
 
 CDialog::~CDialog() {
-  if (m_hWnd && HasWindowSystem() && Ws().IsWindow(m_hWnd)) Ws().DestroyWindow(m_hWnd);
+  if (m_hWnd && GetWindowSystem().IsWindow(m_hWnd)) GetWindowSystem().DestroyWindow(m_hWnd);
 }
 
 const AFX_MSGMAP* CDialog::GetThisMessageMap() {
@@ -240,7 +232,7 @@ HWND CDialog::CreateNative() {
   if (!owner && AfxGetApp() && AfxGetApp()->m_pMainWnd && AfxGetApp()->m_pMainWnd != this) {
     owner = AfxGetApp()->m_pMainWnd->GetSafeHwnd();
   }
-  m_hWnd = Ws().CreateDialogFromTemplate(*tmpl, *this, owner);
+  m_hWnd = GetWindowSystem().CreateDialogFromTemplate(*tmpl, *this, owner);
   // Wrap every control up front so worker threads only ever read the maps.
   m_items.clear();
   for (std::size_t i = 0; i < tmpl->itemCount; ++i) {
@@ -256,9 +248,9 @@ BOOL CDialog::Create() {
     const DialogTemplate* tmpl = FindDialogTemplate(m_nIDTemplate);
     for (std::size_t i = 0; i < tmpl->itemCount; ++i) {
       const auto& item = tmpl->items[i];
-      HWND h = Ws().GetDlgItem(m_hWnd, item.id);
-      if ((item.style & WS_TABSTOP) && Ws().IsWindowEnabled(h)) {
-        Ws().SetFocus(h);
+      HWND h = GetWindowSystem().GetDlgItem(m_hWnd, item.id);
+      if ((item.style & WS_TABSTOP) && GetWindowSystem().IsWindowEnabled(h)) {
+        GetWindowSystem().SetFocus(h);
         break;
       }
     }
@@ -268,8 +260,8 @@ BOOL CDialog::Create() {
 
 INT_PTR CDialog::DoModal() {
   if (!Create()) return -1;
-  const int result = m_bEnded ? m_nResult : Ws().RunModalLoop(m_hWnd);
-  Ws().DestroyWindow(m_hWnd);
+  const int result = m_bEnded ? m_nResult : GetWindowSystem().RunModalLoop(m_hWnd);
+  GetWindowSystem().DestroyWindow(m_hWnd);
   m_hWnd = nullptr;
   m_items.clear();
   return result;
@@ -278,7 +270,7 @@ INT_PTR CDialog::DoModal() {
 void CDialog::EndDialog(int result) {
   m_bEnded = true;
   m_nResult = result;
-  Ws().EndDialog(m_hWnd, result);
+  GetWindowSystem().EndDialog(m_hWnd, result);
 }
 
 BOOL CDialog::OnInitDialog() { return TRUE; }
@@ -311,7 +303,7 @@ INT_PTR CFileDialog::DoModal() {
   }
   request.selectedFilter = m_ofn.nFilterIndex ? static_cast<int>(m_ofn.nFilterIndex) : 1;
   HWND owner = m_pParentWnd ? m_pParentWnd->GetSafeHwnd() : nullptr;
-  std::optional<std::string> path = Ws().GetOpenFileName(owner, request);
+  std::optional<std::string> path = m_windowSystem.GetOpenFileName(owner, request);
   if (!path) return IDCANCEL;
   m_strPathName = std::move(*path);
   return IDOK;
@@ -344,16 +336,16 @@ void CWinApp::SetExecutablePath(const std::string& path) {
 
 CWinApp* AfxGetApp() { return g_app; }
 void AfxEnableControlContainer() {}
-BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init) {
+BOOL InitCommonControlsEx(WindowSystem& windowSystem, const INITCOMMONCONTROLSEX* init) {
   if (!init || init->dwSize != sizeof(INITCOMMONCONTROLSEX)) return FALSE;
-  return Ws().InitCommonControls(init->dwICC) ? TRUE : FALSE;
+  return windowSystem.InitCommonControls(init->dwICC) ? TRUE : FALSE;
 }
 
-int AfxMessageBox(const char* text, UINT type, UINT) {
+int AfxMessageBox(WindowSystem& windowSystem, const char* text, UINT type, UINT) {
   CWinApp* app = AfxGetApp();
   const char* caption = app && app->m_pszAppName ? app->m_pszAppName : "";
   HWND owner = app && app->m_pMainWnd ? app->m_pMainWnd->GetSafeHwnd() : nullptr;
-  return Ws().MessageBox(owner, text ? text : "", caption, type | MB_ICONEXCLAMATION);
+  return windowSystem.MessageBox(owner, text ? text : "", caption, type | MB_ICONEXCLAMATION);
 }
 
 HICON AfxLoadIcon(int resourceId) {
@@ -364,26 +356,27 @@ HCURSOR AfxLoadCursor(int resourceId) {
   return IconFromImage(platform::LoadImageResource(platform::ResourceKind::Cursor, resourceId));
 }
 
-HCURSOR SetCursor(HCURSOR cursor) {
-  Ws().SetCursor(cursor);
+HCURSOR SetCursor(WindowSystem& windowSystem, HCURSOR cursor) {
+  windowSystem.SetCursor(cursor);
   return nullptr;
 }
 
-int GetSystemMetrics(int index) { return Ws().GetSystemMetrics(index); }
+int GetSystemMetrics(WindowSystem& windowSystem, int index) { return windowSystem.GetSystemMetrics(index); }
 
-int GetClassNameA(HWND window, char* buffer, int bufferSize) {
+int GetClassNameA(WindowSystem& windowSystem, HWND window, char* buffer, int bufferSize) {
   if (!buffer || bufferSize <= 0) return 0;
-  const std::string name = Ws().GetClassName(window);
+  const std::string name = windowSystem.GetClassName(window);
   const std::size_t n = std::min(name.size(), static_cast<std::size_t>(bufferSize - 1));
   std::memcpy(buffer, name.data(), n);
   buffer[n] = '\0';
   return static_cast<int>(n);
 }
 
-void ShellExecuteA(HWND, const char* verb, const char* file, const char*, const char*, int) {
-  if (verb && std::strcmp(verb, "open") == 0 && file) Ws().ShellOpen(file);
+void ShellExecuteA(WindowSystem& windowSystem, HWND, const char* verb, const char* file, const char*, const char*,
+                   int) {
+  if (verb && std::strcmp(verb, "open") == 0 && file) windowSystem.ShellOpen(file);
 }
 
-void Sleep(unsigned milliseconds) { Ws().Sleep(milliseconds); }
+void Sleep(WindowSystem& windowSystem, unsigned milliseconds) { windowSystem.Sleep(milliseconds); }
 
 }  // namespace afx

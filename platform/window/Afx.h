@@ -1,7 +1,8 @@
 #pragma once
 // Our small stand-in for the application framework the tool's classes are
 // written against: CWinApp, CWnd, CDialog, CDC, message maps and a handful of
-// free functions. It runs over whichever WindowSystem backend the process set.
+// free functions. Each window runs over the WindowSystem it was given; the free
+// functions that reach the system take it as their first argument.
 #include <map>
 #include <memory>
 #include <string>
@@ -52,8 +53,7 @@ struct CRuntimeClass {
 
 class CWnd : public WindowSink {
  public:
-  CWnd() = default;
-  explicit CWnd(HWND hWnd) : m_hWnd(hWnd) {}
+  explicit CWnd(WindowSystem& windowSystem, HWND hWnd = nullptr) : m_hWnd(hWnd), m_windowSystem(windowSystem) {}
   CWnd(const CWnd&) = delete;
   CWnd& operator=(const CWnd&) = delete;
   virtual ~CWnd() = default;
@@ -61,6 +61,9 @@ class CWnd : public WindowSink {
 
   HWND GetSafeHwnd() const { return m_hWnd; }
   operator HWND() const { return m_hWnd; }  // NOLINT
+  // The system this window lives on, which outlives it; fixed for the
+  // window's life, so any thread may ask.
+  WindowSystem& GetWindowSystem() const { return m_windowSystem; }
 
   // Setting text, position or a progress position is safe from any thread and
   // never waits: off the user-interface thread the change is posted, in order.
@@ -113,6 +116,7 @@ class CWnd : public WindowSink {
   BOOL OnDeviceChange(UINT, std::uintptr_t) { return TRUE; }
 
  private:
+  WindowSystem& m_windowSystem;
   struct CurrentMessage {
     UINT message = 0;
     WPARAM wParam = 0;
@@ -130,7 +134,8 @@ class CWnd : public WindowSink {
 
 class CDialog : public CWnd {
  public:
-  explicit CDialog(int templateId, CWnd* parent = nullptr) : m_nIDTemplate(templateId), m_pParentWnd(parent) {}
+  CDialog(WindowSystem& windowSystem, int templateId, CWnd* parent = nullptr)
+      : CWnd(windowSystem), m_nIDTemplate(templateId), m_pParentWnd(parent) {}
   ~CDialog() override;
 
   // Creates the window from its template and runs it until EndDialog.
@@ -174,7 +179,8 @@ class CFileDialog {
     DWORD nFilterIndex = 0;  // 1-based; 0 leaves the first pair in force
   };
 
-  explicit CFileDialog(CWnd* parent = nullptr) : m_pParentWnd(parent) {}
+  explicit CFileDialog(WindowSystem& windowSystem, CWnd* parent = nullptr)
+      : m_windowSystem(windowSystem), m_pParentWnd(parent) {}
 
   // IDOK with a file chosen, IDCANCEL otherwise.
   INT_PTR DoModal();
@@ -183,6 +189,7 @@ class CFileDialog {
   OPENFILENAME m_ofn;
 
  private:
+  WindowSystem& m_windowSystem;
   CWnd* m_pParentWnd;
   CString m_strPathName;
 };
@@ -209,20 +216,20 @@ class CWinApp {
 
 CWinApp* AfxGetApp();
 void AfxEnableControlContainer();
-BOOL InitCommonControlsEx(const INITCOMMONCONTROLSEX* init);
-// Message box with the application's name as caption.
-int AfxMessageBox(const char* text, UINT type = MB_OK, UINT helpId = 0);
+BOOL InitCommonControlsEx(WindowSystem& windowSystem, const INITCOMMONCONTROLSEX* init);
+// Message box with the application's name as caption, owned by its main window.
+int AfxMessageBox(WindowSystem& windowSystem, const char* text, UINT type = MB_OK, UINT helpId = 0);
 
 // ---- Resources, cursors, shell --------------------------------------------
 
 HICON AfxLoadIcon(int resourceId);
 HCURSOR AfxLoadCursor(int resourceId);
-HCURSOR SetCursor(HCURSOR cursor);
-int GetSystemMetrics(int index);
-int GetClassNameA(HWND window, char* buffer, int bufferSize);
-void ShellExecuteA(HWND owner, const char* verb, const char* file, const char* parameters,
-                   const char* directory, int showCommand);
-void Sleep(unsigned milliseconds);
+HCURSOR SetCursor(WindowSystem& windowSystem, HCURSOR cursor);
+int GetSystemMetrics(WindowSystem& windowSystem, int index);
+int GetClassNameA(WindowSystem& windowSystem, HWND window, char* buffer, int bufferSize);
+void ShellExecuteA(WindowSystem& windowSystem, HWND owner, const char* verb, const char* file,
+                   const char* parameters, const char* directory, int showCommand);
+void Sleep(WindowSystem& windowSystem, unsigned milliseconds);
 
 }  // namespace afx
 

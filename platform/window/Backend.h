@@ -2,7 +2,9 @@
 // The window system interface: what the tool's dialogs need from GTK, Win32 or
 // the headless layer, shaped like the Win32 calls so each backend maps onto it
 // call for call. Backends implement WindowSystem; the dialog classes above
-// this layer only ever use afx::CWnd and friends (Afx.h).
+// this layer only ever use afx::CWnd and friends (Afx.h). There is no
+// process-wide instance: main or a test makes one and hands it to the windows
+// it creates, and each window acts through its own.
 #include <functional>
 #include <optional>
 #include <string>
@@ -110,10 +112,5 @@ class WindowSystem {
   // WM_DEVICECHANGE on the window's thread, in order.
   virtual void PostDeviceChange(HWND window, UINT event, const std::string& interfacePath);
 };
-
-// The process's window system; set once at start by main or by a test.
-WindowSystem& Ws();
-void SetWindowSystem(WindowSystem* system);
-bool HasWindowSystem();
 
 }  // namespace afx

@@ -131,9 +131,9 @@ BOOL CDC::DrawIcon(int x, int y, HICON icon) {
 }
 
 CPaintDC::CPaintDC(CWnd* window) : m_pWindow(window) {
-  m_pContext = Ws().BeginPaint(window->GetSafeHwnd());
+  m_pContext = window->GetWindowSystem().BeginPaint(window->GetSafeHwnd());
 }
 
-CPaintDC::~CPaintDC() { Ws().EndPaint(m_pWindow->GetSafeHwnd(), m_pContext); }
+CPaintDC::~CPaintDC() { m_pWindow->GetWindowSystem().EndPaint(m_pWindow->GetSafeHwnd(), m_pContext); }
 
 }  // namespace afx

@@ -34,18 +34,16 @@ class UpdateRig {
   explicit UpdateRig(const std::vector<std::uint8_t>& payload)
       : image_(std::filesystem::temp_directory_path() /
                ("vantrel-bench-" + std::to_string(std::random_device{}()) + ".dfu")) {
-    afx::SetWindowSystem(&ws);
     const std::vector<std::uint8_t> file = PackFirmwareImage("0.3", "QD431C", "10.05", payload);
     std::ofstream(image_, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    dlg = std::make_unique<CUpdateViaCustomHidDlg>(hidSystem);
+    dlg = std::make_unique<CUpdateViaCustomHidDlg>(ws, hidSystem);
     dlg->Create();
     hwnd = dlg->GetSafeHwnd();
   }
   ~UpdateRig() {
     if (!dlg->IsEnded()) ws.CloseBox(hwnd);
     dlg.reset();
-    afx::SetWindowSystem(nullptr);
     std::error_code ignored;
     std::filesystem::remove(image_, ignored);
   }

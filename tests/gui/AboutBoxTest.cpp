@@ -185,7 +185,7 @@ TEST_F(AboutBoxGtk, OkEndsWithZeroEscapeAndTheCloseBoxWithCancel) {
   };
   for (const auto& way : ways) {
     SCOPED_TRACE(way.way);
-    AboutUpdate box;
+    AboutUpdate box(*ws);
     ws->Post([&] {
       [&] {
         WaitShown(box.GetSafeHwnd());

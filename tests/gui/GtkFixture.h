@@ -1,5 +1,5 @@
 #pragma once
-// The GTK window layer installed for one test, over a virtual HID bus with no
+// The GTK window layer made for one test, over a virtual HID bus with no
 // lens on it. Without a display the test is skipped: run under xvfb-run.
 #include <gtest/gtest.h>
 
@@ -31,9 +31,7 @@ class GtkTest : public ::testing::Test {
     setenv("GSETTINGS_BACKEND", "memory", 0);
     if (!afx::GtkWindowSystem::OpenDisplay()) GTEST_SKIP() << "no display to open; run the GUI tests under xvfb-run";
     ws = std::make_unique<afx::GtkWindowSystem>();
-    afx::SetWindowSystem(ws.get());
   }
-  ~GtkTest() override { afx::SetWindowSystem(nullptr); }
 
   // Waits for a dialog to be on the screen and drawn once.
   void WaitShown(afx::HWND dialog) {

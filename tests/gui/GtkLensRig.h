@@ -42,7 +42,7 @@ class GtkLensRig : public GtkTest {
   }
 
   void OpenWindow() {
-    dlg = std::make_unique<CUpdateViaCustomHidDlg>(hidSystem);
+    dlg = std::make_unique<CUpdateViaCustomHidDlg>(*ws, hidSystem);
     ASSERT_TRUE(dlg->Create());
     hwnd = dlg->GetSafeHwnd();
     WaitShown(hwnd);

@@ -41,7 +41,7 @@ class MainWindowGtk : public testsupport::GtkTest {
   }
 
   void OpenWindow() {
-    dlg = std::make_unique<CUpdateViaCustomHidDlg>(hidSystem);
+    dlg = std::make_unique<CUpdateViaCustomHidDlg>(*ws, hidSystem);
     ASSERT_TRUE(dlg->Create());
     hwnd = dlg->GetSafeHwnd();
     WaitShown(hwnd);
@@ -252,7 +252,7 @@ TEST_F(MainWindowGtk, EnterAwayFromAButtonLeavesTheWindowOpen) {
 }
 
 TEST_F(MainWindowGtk, DoModalRunsTheTimersUntilTheCloseBoxAndReturnsCancel) {
-  CUpdateViaCustomHidDlg modal(hidSystem);
+  CUpdateViaCustomHidDlg modal(*ws, hidSystem);
   // Each connection poll finds no lens and says so again; after the third the
   // user closes the window.
   int disconnects = 0;

@@ -22,7 +22,8 @@ namespace {
 // timer, its painting and its colours.
 class Probe : public CDialog {
  public:
-  explicit Probe(int templateId, CWnd* parent = nullptr) : CDialog(templateId, parent) {}
+  Probe(WindowSystem& windowSystem, int templateId, CWnd* parent = nullptr)
+      : CDialog(windowSystem, templateId, parent) {}
 
   using Command = std::tuple<UINT, UINT, LPARAM>;  // control id, notification code, control
   std::vector<Command> commands;
@@ -61,7 +62,7 @@ class GtkLayer : public testsupport::GtkTest {
  protected:
   // The main window's template shows itself once created.
   std::unique_ptr<Probe> Shown() {
-    auto probe = std::make_unique<Probe>(IDD_UPDATEVIACUSTOMHID_DIALOG);
+    auto probe = std::make_unique<Probe>(*ws, IDD_UPDATEVIACUSTOMHID_DIALOG);
     EXPECT_TRUE(probe->Create());
     WaitShown(probe->GetSafeHwnd());
     return probe;
@@ -109,7 +110,7 @@ TEST_F(GtkLayer, PostedTasksRunLaterOnTheUiThreadInTheOrderPosted) {
 
 TEST_F(GtkLayer, AModalDialogStaysAboveTheShownWindowWhoseTimersKeepRunning) {
   auto owner = Shown();
-  Probe modal(IDD_ABOUT);  // no owner given: modal to the window on the screen
+  Probe modal(*ws, IDD_ABOUT);  // no owner given: modal to the window on the screen
   GtkWindowSystem::WidgetState seen;
   int ticks = 0;
   owner->onTimer = [&](UINT_PTR id) {
@@ -126,7 +127,7 @@ TEST_F(GtkLayer, AModalDialogStaysAboveTheShownWindowWhoseTimersKeepRunning) {
 }
 
 TEST_F(GtkLayer, PaintsWhatTheDialogDrawsUnderItsControlsInTheColoursItPicks) {
-  auto probe = std::make_unique<Probe>(IDD_UPDATEVIACUSTOMHID_DIALOG);
+  auto probe = std::make_unique<Probe>(*ws, IDD_UPDATEVIACUSTOMHID_DIALOG);
   probe->paintSquare = true;
   probe->coloredId = IDC_DEVICE_LABEL;
   ASSERT_TRUE(probe->Create());

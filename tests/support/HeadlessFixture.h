@@ -1,5 +1,5 @@
 #pragma once
-// A headless window system installed for the duration of one test.
+// A headless window system for one test; the test hands it to the windows it makes.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,9 +10,6 @@ namespace testsupport {
 
 class HeadlessTest : public ::testing::Test {
  protected:
-  HeadlessTest() { afx::SetWindowSystem(&ws); }
-  ~HeadlessTest() override { afx::SetWindowSystem(nullptr); }
-
   // The text a control shows now.
   std::string Text(afx::HWND dialog, int id) const { return ws.GetWindowText(ws.GetDlgItem(dialog, id)); }
   bool Enabled(afx::HWND dialog, int id) const { return ws.IsWindowEnabled(ws.GetDlgItem(dialog, id)); }

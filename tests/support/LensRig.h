@@ -22,7 +22,7 @@ class LensRig : public HeadlessTest {
   ~LensRig() override { CloseWindow(); }
 
   void OpenWindow() {
-    dlg = std::make_unique<CUpdateViaCustomHidDlg>(hidSystem);
+    dlg = std::make_unique<CUpdateViaCustomHidDlg>(ws, hidSystem);
     ASSERT_TRUE(dlg->Create());
     hwnd = dlg->GetSafeHwnd();
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The Win32 window layer and the Win32 HID layer installed for one test: the
+// The Win32 window layer and the Win32 HID layer made for one test: the
 // real dialogs from the program's resources, and the system's own HID
 // devices (under Wine, Wine's; never a lens). Without a desktop (Wine with no
 // X display) the test is skipped: run under xvfb-run.
@@ -39,14 +39,13 @@ class Win32Test : public ::testing::Test {
   void SetUp() override {
     if (!afx::Win32WindowSystem::HasDesktop()) GTEST_SKIP() << "no desktop to open windows on; run under xvfb-run";
     ws = std::make_unique<afx::Win32WindowSystem>();
-    afx::SetWindowSystem(ws.get());
+    app.UseWindowSystem(*ws);
     app.SetHidSystem(hidSystem);
     app.SetExecutablePath(afx::Win32WindowSystem::ExecutablePath());
   }
   ~Win32Test() override {
     stopWatching = true;
     for (std::thread& watcher : watchers) watcher.join();
-    afx::SetWindowSystem(nullptr);
   }
 
   // Runs the program's main window as InitInstance does, and `script` inside

@@ -77,7 +77,7 @@ class FirmwareLoadTest : public testsupport::HeadlessTest {
           ("vantrel-fw-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
            std::to_string(random()) + std::to_string(random()));
     fs::create_directories(dir);
-    dlg = std::make_unique<CUpdateViaCustomHidDlg>(hidSystem);
+    dlg = std::make_unique<CUpdateViaCustomHidDlg>(ws, hidSystem);
     ASSERT_TRUE(dlg->Create());
     hwnd = dlg->GetSafeHwnd();
   }

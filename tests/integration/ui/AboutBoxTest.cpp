@@ -66,11 +66,11 @@ TEST_F(AboutBoxTest, OkEndsWithZeroAndEscOrCloseBoxWithCancel) {
     int result;
   } ways[] = {{nullptr, 0}, {&HeadlessWindowSystem::PressEscape, IDCANCEL}, {&HeadlessWindowSystem::CloseBox, IDCANCEL}};
   for (const auto& way : ways) {
-    AboutUpdate box;
+    AboutUpdate box(ws);
     ws.OnModal(IDD_ABOUT, [&](HWND h) { way.end ? (ws.*way.end)(h) : ws.Click(h, IDC_ABOUT_OK); });
     EXPECT_EQ(box.DoModal(), way.result);
   }
-  EXPECT_EQ(AboutUpdate().GetRuntimeClass()->m_lpszClassName, std::string("AboutUpdate"));
+  EXPECT_EQ(AboutUpdate(ws).GetRuntimeClass()->m_lpszClassName, std::string("AboutUpdate"));
   // The main window carries on as before.
   EXPECT_FALSE(dlg->IsEnded());
   EXPECT_TRUE(Enabled(IDC_ABOUT));
@@ -107,7 +107,6 @@ TEST_F(AboutBoxTest, PicturesAreDrawnWithoutTheirWhiteBackground) {
 }
 
 TEST(TransparentBitmap, OnlyTheExactKeyLetsTheBackgroundThrough) {
-  afx::HeadlessWindowSystem ws;  // not needed for drawing; keeps the layer uniform
   CBitmap picture, screen;
   picture.CreateBitmap(4, 1, 1, 24, nullptr);
   picture.Picture()->rgb = {0xFFFFFF, 0xFEFEFE, 0xFFFFFE, 0x000000};

@@ -164,7 +164,7 @@ TEST_F(MainWindowTest, ButtonsStayAsTheyAreWithoutARefreshRequest) {
 
 TEST_F(MainWindowTest, CloseBoxAndEscRunTheCloseSequenceAndEndAsCancelled) {
   for (auto close : {&HeadlessWindowSystem::CloseBox, &HeadlessWindowSystem::PressEscape}) {
-    dlg = std::make_unique<CUpdateViaCustomHidDlg>(hidSystem);
+    dlg = std::make_unique<CUpdateViaCustomHidDlg>(ws, hidSystem);
     ASSERT_TRUE(dlg->Create());
     hwnd = dlg->GetSafeHwnd();
     const std::size_t start = ws.Journal().size();
@@ -257,6 +257,7 @@ class ApplicationTest : public testsupport::LensRig {};
 
 TEST_F(ApplicationTest, InitInstanceRunsTheMainWindowModallyAndReturnsFalse) {
   CUpdateViaCustomHidApp app;
+  app.UseWindowSystem(ws);
   app.SetHidSystem(hidSystem);
   app.SetExecutablePath("/usr/bin/vantrel-updater");
   EXPECT_STREQ(app.m_pszAppName, "vantrel-updater");

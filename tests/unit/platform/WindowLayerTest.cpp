@@ -2,6 +2,7 @@
 // strings, resource decoding and the headless layer's clock and scripts.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "platform/CString.h"
@@ -32,7 +33,7 @@ TEST(DialogUnits, ConvertLikeWindowsDoes) {
 // the declared order win and the base map serve what is left.
 class MapProbe : public CDialog {
  public:
-  MapProbe() : CDialog(IDD_ABOUT) {}
+  explicit MapProbe(WindowSystem& windowSystem) : CDialog(windowSystem, IDD_ABOUT) {}
   std::vector<std::string> calls;
   void First() { calls.push_back("first"); }
   void Second() { calls.push_back("second"); }
@@ -50,7 +51,7 @@ END_MESSAGE_MAP()
 class WindowLayer : public testsupport::HeadlessTest {};
 
 TEST_F(WindowLayer, MessageMapDispatchesInDeclaredOrderThenToTheBase) {
-  MapProbe probe;
+  MapProbe probe(ws);
   ASSERT_TRUE(probe.Create());
   HWND h = probe.GetSafeHwnd();
   ws.Click(h, IDC_ABOUT_OK);
@@ -64,7 +65,7 @@ TEST_F(WindowLayer, MessageMapDispatchesInDeclaredOrderThenToTheBase) {
 }
 
 TEST_F(WindowLayer, ManualClockFiresTimersInDueOrder) {
-  MapProbe probe;
+  MapProbe probe(ws);
   ASSERT_TRUE(probe.Create());
   probe.SetTimer(1, 50, nullptr);
   probe.SetTimer(3, 100, nullptr);
@@ -79,12 +80,43 @@ TEST_F(WindowLayer, ManualClockFiresTimersInDueOrder) {
 }
 
 TEST_F(WindowLayer, ModalLoopWithoutScriptFailsLoudly) {
-  MapProbe probe;
+  MapProbe probe(ws);
   EXPECT_THROW(probe.DoModal(), std::logic_error);
   ws.OnModal(IDD_ABOUT, [&](HWND h) { ws.Click(h, IDC_ABOUT_OK); });
-  MapProbe other;
+  MapProbe other(ws);
   ws.OnModal(IDD_ABOUT, [&](HWND h) { ws.CloseBox(h); });
   EXPECT_EQ(other.DoModal(), IDCANCEL);
+}
+
+// Two layers in one process: a window's changes, posted from a worker or made
+// at once, and the free functions given a layer, reach that layer alone.
+TEST(WindowLayers, EachWindowActsThroughItsOwnLayer) {
+  HeadlessWindowSystem first, second;
+  MapProbe a(first), b(second);
+  ASSERT_TRUE(a.Create());
+  ASSERT_TRUE(b.Create());
+  auto company = [](HeadlessWindowSystem& ws, const CWnd& probe) {
+    return ws.GetWindowText(ws.GetDlgItem(probe.GetSafeHwnd(), IDC_COMPANY));
+  };
+  std::thread worker([&] {
+    a.SetDlgItemText(IDC_COMPANY, "first");
+    b.SetDlgItemText(IDC_COMPANY, "second");
+  });
+  worker.join();
+  EXPECT_NE(company(first, a), "first");  // posted, not yet applied
+  EXPECT_EQ(first.Pump(), 1);
+  EXPECT_EQ(second.Pump(), 1);
+  EXPECT_EQ(company(first, a), "first");
+  EXPECT_EQ(company(second, b), "second");
+
+  b.SetTimer(4, 10, nullptr);
+  afx::Sleep(second, 5);
+  first.AdvanceTime(10);
+  second.AdvanceTime(10);
+  EXPECT_TRUE(a.calls.empty());
+  EXPECT_EQ(b.calls, std::vector<std::string>{"timer 4"});
+  EXPECT_TRUE(first.Sleeps().empty());
+  EXPECT_EQ(second.Sleeps(), std::vector<unsigned>{5});
 }
 
 TEST(DeviceContext, BitBltConvertsBetweenColourAndMonochromeByTheContextColours) {
