@@ -191,7 +191,21 @@ void CUpdateViaCustomHidDlg::OnLinkClicked() { OpenMakersAddress(GetWindowSystem
 
 void CUpdateViaCustomHidDlg::OnSysCommand(UINT nID, LPARAM lParam) { CDialog::OnSysCommand(nID, lParam); }
 
+namespace {
+
+constexpr const char* kCloseWhileSending =
+    "The lens is being updated. Closing now stops the update and leaves the lens without working firmware "
+    "until it is updated again.\n\nClose anyway?";
+
+}  // namespace
+
 void CUpdateViaCustomHidDlg::OnClose() {
+  // Half an image leaves the lens without working firmware: closing while
+  // sending is the user's deliberate choice, and keeping on is the default.
+  if (m_bSending && afx::AfxMessageBox(GetWindowSystem(), kCloseWhileSending, MB_YESNO | MB_ICONWARNING | MB_DEFBUTTON2) !=
+                        IDYES) {
+    return;
+  }
   KillTimer(kProgressTimer);
   KillTimer(kTimeoutTimer);
   KillTimer(kConnectionTimer);
@@ -203,7 +217,12 @@ void CUpdateViaCustomHidDlg::OnClose() {
 
 void CUpdateViaCustomHidDlg::OnOK() {}
 
-void CUpdateViaCustomHidDlg::OnCancel() { SendMessage(WM_CLOSE); }
+// Esc closes the window through the close sequence, but never while sending:
+// one key must not cut an update short.
+void CUpdateViaCustomHidDlg::OnCancel() {
+  if (m_bSending) return;
+  SendMessage(WM_CLOSE);
+}
 
 // ---- Browse ------------------------------------------------------------------
 

@@ -49,7 +49,7 @@ class CUpdateViaCustomHidDlg : public afx::CDialog,
   afx::HBRUSH OnCtlColor(afx::CDC* pDC, afx::CWnd* pWnd, afx::UINT nCtlColor);
   afx::BOOL OnSetCursor(afx::CWnd* pWnd, afx::UINT nHitTest, afx::UINT message);
 
-  // Esc closes the window through the close sequence; Enter does nothing.
+  // Esc closes the window through the close sequence (not while sending); Enter does nothing.
   void OnOK() override;
   void OnCancel() override;
 

@@ -92,6 +92,8 @@ constexpr UINT BN_CLICKED = 0;
 constexpr UINT STN_CLICKED = 0;
 constexpr int IDOK = 1;
 constexpr int IDCANCEL = 2;
+constexpr int IDYES = 6;
+constexpr int IDNO = 7;
 constexpr UINT CTLCOLOR_STATIC = 6;
 constexpr UINT HTCLIENT = 1;
 
@@ -110,7 +112,12 @@ constexpr int SM_CYICON = 12;
 // Show commands and message box flags.
 constexpr int SW_SHOW = 5;
 constexpr UINT MB_OK = 0x00000000;
+constexpr UINT MB_YESNO = 0x00000004;
+constexpr UINT MB_TYPEMASK = 0x0000000F;
 constexpr UINT MB_ICONEXCLAMATION = 0x00000030;
+constexpr UINT MB_ICONWARNING = MB_ICONEXCLAMATION;
+constexpr UINT MB_DEFBUTTON2 = 0x00000100;
+constexpr UINT MB_DEFMASK = 0x00000F00;
 
 // Window styles the templates use.
 constexpr DWORD WS_POPUP = 0x80000000;

@@ -1288,13 +1288,19 @@ int GtkWindowSystem::MessageBox(HWND owner, const std::string& text, const std::
     default: break;
   }
   const std::string shown = Displayed(text);
-  GtkWidget* box = gtk_message_dialog_new(m->ParentWindow(owner), GTK_DIALOG_MODAL, kind, GTK_BUTTONS_OK, "%s",
-                                          shown.c_str());
+  const bool yesNo = (type & MB_TYPEMASK) == MB_YESNO;
+  const int defaultResponse = !yesNo ? GTK_RESPONSE_OK
+                              : (type & MB_DEFMASK) == MB_DEFBUTTON2 ? GTK_RESPONSE_NO
+                                                                      : GTK_RESPONSE_YES;
+  GtkWidget* box = gtk_message_dialog_new(m->ParentWindow(owner), GTK_DIALOG_MODAL, kind,
+                                          yesNo ? GTK_BUTTONS_YES_NO : GTK_BUTTONS_OK, "%s", shown.c_str());
   gtk_window_set_title(GTK_WINDOW(box), Displayed(caption).c_str());
+  gtk_dialog_set_default_response(GTK_DIALOG(box), defaultResponse);
   if (m->modalHandler) {
-    State::WhenMapped(box, [this, box] {
+    State::WhenMapped(box, [this, box, yesNo, defaultResponse] {
       ModalRequest request;
       request.kind = "message";
+      request.buttons = yesNo ? "yesno" : "ok";
       const char* title = gtk_window_get_title(GTK_WINDOW(box));
       request.title = title ? title : "";
       gchar* text = nullptr;
@@ -1310,13 +1316,18 @@ int GtkWindowSystem::MessageBox(HWND owner, const std::string& text, const std::
         default: break;
       }
       request.transientFor = State::HandleOf(gtk_window_get_transient_for(GTK_WINDOW(box)));
-      m->modalHandler(request);
-      gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+      const std::optional<std::string> answer = m->modalHandler(request);
+      int response = defaultResponse;
+      if (yesNo && answer == "yes") response = GTK_RESPONSE_YES;
+      if (yesNo && answer == "no") response = GTK_RESPONSE_NO;
+      gtk_dialog_response(GTK_DIALOG(box), response);
     });
   }
-  gtk_dialog_run(GTK_DIALOG(box));
+  const int response = gtk_dialog_run(GTK_DIALOG(box));
   gtk_widget_destroy(box);
-  return IDOK;
+  if (!yesNo) return IDOK;
+  // Closed without an answer: the safe choice, No.
+  return response == GTK_RESPONSE_YES ? IDYES : IDNO;
 }
 
 std::optional<std::string> GtkWindowSystem::GetOpenFileName(HWND owner, const FileDialogRequest& request) {

@@ -100,13 +100,14 @@ class GtkWindowSystem : public WindowSystem {
     std::string title;
     std::string text;   // message boxes
     std::string icon;   // message boxes: "warning", "error", "question", "info" or ""
+    std::string buttons;  // message boxes: "ok" or "yesno"
     std::vector<std::pair<std::string, std::string>> filters;  // file dialogs: name and patterns, in order
     std::string filterInForce;                                  // file dialogs: the name of the selected filter
     HWND transientFor = nullptr;
   };
   // With a handler, message boxes and file dialogs still open for real, but the
-  // handler answers them: a path picks that file, nothing cancels (a message
-  // box is answered with OK either way).
+  // handler answers them: a path picks that file, nothing cancels; a message
+  // box takes "yes" or "no" where it has those buttons, else its default.
   void SetModalHandler(std::function<std::optional<std::string>(const ModalRequest&)> handler);
 
   // Called on the user-interface thread after each text change with what the

@@ -472,7 +472,11 @@ int HeadlessWindowSystem::MessageBox(HWND, const std::string& text, const std::s
   MessageBoxRecord record{text, caption, type};
   m_messageBoxes.push_back(record);
   if (m_messageBoxHook) m_messageBoxHook(record);
-  if (m_messageBoxAnswers.empty()) return IDOK;
+  // Unanswered, a box takes its default button, as Enter would.
+  if (m_messageBoxAnswers.empty()) {
+    if ((type & MB_TYPEMASK) != MB_YESNO) return IDOK;
+    return (type & MB_DEFMASK) == MB_DEFBUTTON2 ? IDNO : IDYES;
+  }
   const int answer = m_messageBoxAnswers.front();
   m_messageBoxAnswers.pop_front();
   return answer;
