@@ -249,3 +249,47 @@ TEST(TransferSafety, CancelStopsSendingClosesTheLinkAndSaysWhatTheLensNeeds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The link closed while the write-done worker is inside its callback, then
+// opened again by the connection poll: the transfer resumes with one chain of
+// steps, so every data report goes out once, in order, and the lens holds
+// the image.
+TEST(TransferSafety, AResumeAfterACloseInsideACallbackRunsOneChain) {
+  auto lens = std::make_shared<sim::SimLens>();
+  lens->PaceLikeFullSpeedUsb();
+  CoreRig rig(lens);
+  rig.ConnectAndIdentify();
+  const auto payload = rig.LoadImage(6 * 1024);
+
+  static std::atomic<CoreRig*> current{nullptr};
+  static std::atomic<bool> inside{false};
+  current = &rig;
+  inside = false;
+  rig.update.m_device.m_pWriteDoneCallback = [](void* context) {
+    CLensUpdate::OnWriteDone(context);
+    CoreRig* r = current;
+    if (r && r->update.m_wPacketIndex == 30 && !inside.exchange(true)) {
+      // The step is done; stay inside until Close has begun, as a worker that
+      // a slow machine holds up would.
+      testsupport::WaitFor([r] { return !r->update.m_device.m_bRunning; });
+    }
+  };
+  rig.update.OnStart();
+  ASSERT_TRUE(rig.WaitUntil([&] { return inside.load(); }, true));
+  rig.update.m_device.Close();  // as the removal watch or the time-out recovery does
+  ASSERT_TRUE(rig.WaitUntil([&] { return HasVerdict(rig); }, true));
+  current = nullptr;
+
+  EXPECT_EQ(rig.view.Verdicts().front().first, UpdateVerdict::kSuccess) << rig.lens->Transfer().fault;
+  EXPECT_EQ(rig.lens->Payload(), payload);
+  std::vector<unsigned> indices;
+  for (const sim::ReceivedReport& report : rig.lens->Received()) {
+    if (report.body[0] == CMD_DATA) indices.push_back(report.body.U16(2));
+  }
+  ASSERT_EQ(indices.size(), 6u * 19u);
+  for (unsigned i = 0; i < indices.size(); ++i) ASSERT_EQ(indices[i], i);
+}
+
+}  // namespace
