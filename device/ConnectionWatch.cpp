@@ -28,8 +28,10 @@ void CLensUpdate::ConnectionPoll() {
   if (m_device.m_bConnected) return;
   if (!m_device.FindAndOpen()) {
     m_view.ShowDeviceLine("disconnect");
+    ExplainUnopenedLens();
     return;
   }
+  m_strExplainedPath.clear();
   m_bRefreshButtons = true;
   m_device.StartWorkers(m_pDeviceListener);
   if (IsMakersLens(m_device.m_strManufacturer)) {
@@ -41,6 +43,25 @@ void CLensUpdate::ConnectionPoll() {
   m_view.ShowStatus("");
   m_bIdentityAwaited = true;
   SendCommand(CMD_GET_INFO);
+}
+
+void CLensUpdate::ExplainUnopenedLens() {
+  const hid::Result why = m_device.LastOpenError();
+  if (why.status == hid::Status::kNotFound) {
+    m_strExplainedPath.clear();  // gone: the next plug is explained again
+    return;
+  }
+  const std::string path = m_device.m_strDevicePath.str();
+  if (path == m_strExplainedPath) return;
+  m_strExplainedPath = path;
+  std::string hint = m_device.HidSystem().OpenFailureHint(why);
+  if (hint.empty() && why.status == hid::Status::kBusy) {
+    hint = "Another program holds the lens (another updater, perhaps): close it, and the lens is found again.";
+  }
+  std::string text = "A lens is connected but cannot be opened: " + m_device.m_strManufacturer.str() + " " +
+                     m_device.m_strProduct.str() + " at " + path + " (" + hid::Describe(why) + ").";
+  if (!hint.empty()) text += "\n\n" + hint;
+  m_view.OnLensInaccessible(text);
 }
 
 void CLensUpdate::ShowLensIdentity(const ReportBody& reply) {

@@ -115,10 +115,19 @@ void SimDevice::UnplugAfterReport(std::size_t index) {
   unplugAfter_ = index;
 }
 
+void SimDevice::RestartAfterReport(std::size_t index, SimDuration downtime) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unplugAfter_ = index;
+  backAfter_ = downtime;
+}
+
 void SimDevice::ClearUnplugAfterReport() {
   std::lock_guard<std::mutex> lock(mutex_);
   unplugAfter_.reset();
+  backAfter_.reset();
 }
+
+void SimDevice::RestartAfterThisReportLocked(SimDuration downtime) { leaveNow_ = downtime; }
 
 void SimDevice::SetLinkTiming(LinkTiming timing) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -139,6 +148,7 @@ void SimDevice::ClearLinkFaults() {
   stallSkip_ = stallCount_ = 0;
   readFailures_ = 0;
   unplugAfter_.reset();
+  backAfter_.reset();
   timing_ = LinkTiming{};
 }
 
@@ -196,20 +206,27 @@ bool SimDevice::TakeReadFailure() {
   return true;
 }
 
-bool SimDevice::Deliver(const uint8_t* report, std::size_t length, SimTime when,
-                        std::vector<SimInput>& answers) {
-  bool unplug = false;
+SimDevice::Departure SimDevice::Deliver(const uint8_t* report, std::size_t length, SimTime when,
+                                       std::vector<SimInput>& answers) {
+  Departure departure;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::size_t index = received_++;
+    leaveNow_.reset();
     OnReportLocked(index, report, length, when, answers);
     if (unplugAfter_ && *unplugAfter_ == index) {
       unplugAfter_.reset();
-      unplug = true;
+      departure.leave = true;
+      departure.backAfter = backAfter_;
+      backAfter_.reset();
+    } else if (leaveNow_) {
+      departure.leave = true;
+      departure.backAfter = leaveNow_;
     }
+    leaveNow_.reset();
   }
   changed_.notify_all();
-  return unplug;
+  return departure;
 }
 
 void SimDevice::NotePlugged(const std::string& path) {
@@ -333,10 +350,21 @@ bool SimBus::HandleGoneLocked(const Handle& handle) const {
 }
 
 void SimBus::Flush(Pending& pending) {
-  for (auto& [ticket, status] : pending.finishes) {
-    ticket->Finish(status);
+  if (!pending.finishes.empty()) {
+    CompletionRunner runner;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      runner = completionRunner_;
+    }
+    for (auto& [ticket, status] : pending.finishes) {
+      if (runner) {
+        runner([&ticket = ticket, status = status] { ticket->Finish(status); });
+      } else {
+        ticket->Finish(status);
+      }
+    }
+    pending.finishes.clear();
   }
-  pending.finishes.clear();
   if (!pending.events) {
     return;
   }
@@ -375,40 +403,46 @@ std::string SimBus::Plug(std::shared_ptr<SimDevice> device) {
   std::string path;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    std::shared_ptr<Slot> slot;
-    for (const auto& s : slots_) {
-      if (s->device == device) {
-        slot = s;
-        break;
-      }
-    }
-    if (!slot) {
-      slot = std::make_shared<Slot>();
-      slot->device = device;
-      char name[32];
-      std::snprintf(name, sizeof name, "/sim/hid/%04u", nextPathNumber_++);
-      slot->path = name;
-      slots_.push_back(slot);
-    }
-    path = slot->path;
-    if (slot->plugged) {
-      return path;
-    }
-    slot->plugged = true;
-    ++slot->epoch;
-    slot->frameBusyUntil = SimTime{};
-    order_.push_back(slot);
-    device->NotePlugged(path);
-    const DeviceIdentity id = device->Identity();
-    events_.push_back(BusEvent{BusEventKind::Arrival, path, id.vendorId, id.productId});
-    pending.events = true;
+    path = PlugLocked(device, pending);
   }
   Flush(pending);
   return path;
 }
 
+std::string SimBus::PlugLocked(const std::shared_ptr<SimDevice>& device, Pending& pending) {
+  std::shared_ptr<Slot> slot;
+  for (const auto& s : slots_) {
+    if (s->device == device) {
+      slot = s;
+      break;
+    }
+  }
+  if (!slot) {
+    slot = std::make_shared<Slot>();
+    slot->device = device;
+    char name[32];
+    std::snprintf(name, sizeof name, "/sim/hid/%04u", nextPathNumber_++);
+    slot->path = name;
+    slots_.push_back(slot);
+  }
+  if (slot->plugged) {
+    return slot->path;
+  }
+  slot->plugged = true;
+  ++slot->epoch;
+  ++changes_;
+  slot->frameBusyUntil = SimTime{};
+  order_.push_back(slot);
+  device->NotePlugged(slot->path);
+  const DeviceIdentity id = device->Identity();
+  events_.push_back(BusEvent{BusEventKind::Arrival, slot->path, id.vendorId, id.productId});
+  pending.events = true;
+  return slot->path;
+}
+
 void SimBus::UnplugLocked(Slot& slot, Pending& pending) {
   slot.plugged = false;
+  ++changes_;
   order_.erase(std::remove_if(order_.begin(), order_.end(),
                               [&](const std::shared_ptr<Slot>& s) { return s.get() == &slot; }),
                order_.end());
@@ -497,6 +531,7 @@ void SimBus::EnqueueInputLocked(Slot& slot, std::vector<uint8_t> bytes,
     }
     handle->queue.push_back(Handle::Input{bytes, held});
     handle->cv.notify_all();
+    ++changes_;
     taken = true;
   }
   if (held && !taken) {
@@ -537,6 +572,7 @@ void SimBus::RemoveListener(ListenerId id) {
 
 void SimBus::ScheduleLocked(SimTime when, std::function<void(Pending&)> action) {
   timed_.emplace(std::make_pair(when, nextTimedSeq_++), std::move(action));
+  ++changes_;
   if (manualClock_) {
     return;
   }
@@ -559,6 +595,7 @@ void SimBus::RunDueLocked(std::unique_lock<std::mutex>& lock, SimTime now) {
   while (!timed_.empty() && timed_.begin()->first.first <= now) {
     auto action = std::move(timed_.begin()->second);
     timed_.erase(timed_.begin());
+    ++changes_;
     Pending pending;
     action(pending);
     lock.unlock();
@@ -638,6 +675,7 @@ void SimBus::Close(HandleId id) {
     handles_.erase(id);
     handle->closed = true;
     handle->queue.clear();
+    ++changes_;
     for (auto& ticket : handle->pendingWrites) {
       pending.finishes.emplace_back(ticket, WriteStatus::Cancelled);
     }
@@ -693,6 +731,7 @@ WriteTicket SimBus::Write(HandleId id, const uint8_t* report, std::size_t length
   std::vector<std::vector<uint8_t>> afterFinish;
   std::shared_ptr<Slot> slot;
   uint64_t epoch = 0;
+  bool replugNow = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto handle = FindHandleLocked(id);
@@ -729,11 +768,18 @@ WriteTicket SimBus::Write(HandleId id, const uint8_t* report, std::size_t length
 
       const SimTime now = manualClock_ ? manualNow_ : std::chrono::steady_clock::now();
       std::vector<SimInput> answers;
-      const bool unplug = slot->device->Deliver(report, length, now, answers);
+      const SimDevice::Departure departure = slot->device->Deliver(report, length, now, answers);
       const LinkTiming timing = slot->device->Timing();
-      if (unplug) {
+      ++changes_;
+      if (departure.leave) {
         pending.finishes.emplace_back(ticket, WriteStatus::Written);
         UnplugLocked(*slot, pending);
+        if (departure.backAfter && *departure.backAfter <= SimDuration::zero()) {
+          replugNow = true;
+        } else if (departure.backAfter) {
+          ScheduleLocked(now + *departure.backAfter,
+                         [this, device = slot->device](Pending& p) { PlugLocked(device, p); });
+        }
       } else {
         std::shared_ptr<Held> held;
         for (const auto& answer : answers) {
@@ -795,6 +841,10 @@ WriteTicket SimBus::Write(HandleId id, const uint8_t* report, std::size_t length
     }
     Flush(pending);
   }
+  if (replugNow) {
+    // Its removal has been heard; now it comes back, as a restart does.
+    Plug(slot->device);
+  }
   return ticket;
 }
 
@@ -843,6 +893,7 @@ ReadResult SimBus::Read(HandleId id, uint8_t* buffer, std::size_t capacity,
         if (!handle->queue.empty()) {
           Handle::Input input = std::move(handle->queue.front());
           handle->queue.pop_front();
+          ++changes_;
           result.length = std::min(capacity, input.bytes.size());
           if (result.length > 0) {
             std::memcpy(buffer, input.bytes.data(), result.length);
@@ -854,10 +905,12 @@ ReadResult SimBus::Read(HandleId id, uint8_t* buffer, std::size_t capacity,
           break;
         }
         ++blockedReads_;
+        ++changes_;
         const bool expired = timeout ? handle->cv.wait_until(lock, deadline) ==
                                            std::cv_status::timeout
                                      : (handle->cv.wait(lock), false);
         --blockedReads_;
+        ++changes_;
         if (expired && handle->queue.empty() && !handle->closed && !handle->cancel &&
             !HandleGoneLocked(*handle)) {
           result.status = ReadStatus::TimedOut;
@@ -886,6 +939,23 @@ std::size_t SimBus::OpenHandleCount() const {
 std::size_t SimBus::BlockedReadCount() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return blockedReads_;
+}
+
+BusActivity SimBus::Activity() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  BusActivity activity;
+  activity.changes = changes_;
+  activity.blockedReads = blockedReads_;
+  for (const auto& [id, handle] : handles_) {
+    activity.queuedInputs += handle->queue.size();
+  }
+  activity.timedEvents = timed_.size();
+  return activity;
+}
+
+void SimBus::SetCompletionRunner(CompletionRunner runner) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  completionRunner_ = std::move(runner);
 }
 
 }  // namespace sim

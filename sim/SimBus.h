@@ -188,6 +188,9 @@ class SimDevice {
   // The device leaves the bus right after it has taken the report with
   // record index `index` (see ReportsReceived); its answer is lost.
   void UnplugAfterReport(std::size_t index);
+  // As UnplugAfterReport, then it comes back (same path) `downtime` later in
+  // bus time, at once when zero: a device that restarts, or a cable that slips.
+  void RestartAfterReport(std::size_t index, SimDuration downtime = SimDuration::zero());
   void ClearUnplugAfterReport();
   void SetLinkTiming(LinkTiming timing);
   void PaceLikeFullSpeedUsb() { SetLinkTiming(kFullSpeedUsb); }
@@ -207,6 +210,9 @@ class SimDevice {
                               SimTime when, std::vector<SimInput>& answers);
   // Called with mutex_ held when the device is plugged in (again).
   virtual void OnPluggedLocked() {}
+  // From OnReportLocked: the device leaves the bus once it has taken this
+  // report and comes back `downtime` later; the answers it gave are lost.
+  void RestartAfterThisReportLocked(SimDuration downtime);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;  // notified on every report taken
@@ -214,12 +220,16 @@ class SimDevice {
  private:
   friend class SimBus;
   enum class WriteFate : uint8_t { Deliver, Fail, Stall };
+  // Whether the device leaves the bus after a report, and whether it comes back.
+  struct Departure {
+    bool leave = false;
+    std::optional<SimDuration> backAfter;
+  };
   // Bus side, each takes mutex_ itself.
   WriteFate TakeWriteFate();
   bool TakeReadFailure();
-  // Returns true when the device must leave the bus after this report.
-  bool Deliver(const uint8_t* report, std::size_t length, SimTime when,
-               std::vector<SimInput>& answers);
+  Departure Deliver(const uint8_t* report, std::size_t length, SimTime when,
+                    std::vector<SimInput>& answers);
   void NotePlugged(const std::string& path);
   bool HeldExclusively() const;
   bool OpenFails() const;
@@ -234,11 +244,23 @@ class SimDevice {
   unsigned stallSkip_ = 0, stallCount_ = 0;
   unsigned readFailures_ = 0;
   std::optional<std::size_t> unplugAfter_;
+  std::optional<SimDuration> backAfter_;  // with unplugAfter_: a restart
+  std::optional<SimDuration> leaveNow_;   // set by RestartAfterThisReportLocked
   LinkTiming timing_;
   std::size_t received_ = 0;
 };
 
 enum class BusEventKind : uint8_t { Arrival, Removal };
+
+// What is in motion on the bus, taken under one lock. A host that drives
+// the clock itself (Options::manualClock) moves time on only when nothing
+// is; `changes` tells two snapshots with nothing in between apart.
+struct BusActivity {
+  uint64_t changes = 0;          // bumped whenever a figure below or a device's record moves
+  std::size_t blockedReads = 0;  // reads waiting for input
+  std::size_t queuedInputs = 0;  // input reports no reader has taken yet
+  std::size_t timedEvents = 0;   // paced writes, late answers, comebacks not yet due
+};
 
 struct BusEvent {
   BusEventKind kind = BusEventKind::Arrival;
@@ -327,6 +349,13 @@ class SimBus {
   std::size_t OpenHandleCount() const;
   // Reads blocked waiting for input right now (all handles).
   std::size_t BlockedReadCount() const;
+  BusActivity Activity() const;
+
+  // Every write completion (the moment its WriteCompletion finishes and its
+  // callback runs) goes through `runner`, which must call `finish` once. A
+  // host that keeps its own books on completions serialises them with it.
+  using CompletionRunner = std::function<void(const std::function<void()>& finish)>;
+  void SetCompletionRunner(CompletionRunner runner);
 
  private:
   struct Slot;
@@ -337,6 +366,7 @@ class SimBus {
   std::shared_ptr<Slot> FindPluggedLocked(const std::string& path) const;
   std::shared_ptr<Handle> FindHandleLocked(HandleId id) const;
   bool HandleGoneLocked(const Handle& handle) const;
+  std::string PlugLocked(const std::shared_ptr<SimDevice>& device, Pending& pending);
   void UnplugLocked(Slot& slot, Pending& pending);
   void EnqueueInputLocked(Slot& slot, std::vector<uint8_t> bytes,
                           const std::shared_ptr<Held>& held, Pending& pending);
@@ -360,7 +390,9 @@ class SimBus {
   std::map<HandleId, std::shared_ptr<Handle>> handles_;
   HandleId nextHandle_ = 1;
   std::size_t blockedReads_ = 0;
+  uint64_t changes_ = 0;
   unsigned nextPathNumber_ = 1;
+  CompletionRunner completionRunner_;
 
   std::multimap<std::pair<SimTime, uint64_t>, std::function<void(Pending&)>> timed_;
   uint64_t nextTimedSeq_ = 0;

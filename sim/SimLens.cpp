@@ -74,6 +74,20 @@ void SimLens::CorruptNextAnswer(std::optional<AnswerKind> kind) {
   AddAnswerFault(AnswerFault{AnswerFaultType::Corrupt, kind, std::nullopt, {}, 1});
 }
 
+void SimLens::DuplicateNextAnswer(std::optional<AnswerKind> kind, SimDuration gap) {
+  AddAnswerFault(AnswerFault{AnswerFaultType::Duplicate, kind, std::nullopt, gap, 1});
+}
+
+void SimLens::SendOutOfTurn(std::size_t afterReport, ReportBody body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  outOfTurn_.emplace_back(afterReport, body);
+}
+
+void SimLens::RestartBeforeVerdict(SimDuration downtime) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  restartBeforeVerdict_ = downtime;
+}
+
 void SimLens::SetAnswerInstantly(bool instant) {
   std::lock_guard<std::mutex> lock(mutex_);
   instantAlways_ = instant;
@@ -83,6 +97,8 @@ void SimLens::ClearAnswerFaults() {
   std::lock_guard<std::mutex> lock(mutex_);
   faults_.clear();
   instantAlways_ = false;
+  outOfTurn_.clear();
+  restartBeforeVerdict_.reset();
 }
 
 std::vector<ReceivedReport> SimLens::Received() const {
@@ -116,6 +132,30 @@ void SimLens::RefuseLocked(std::string reason) {
 
 void SimLens::OnReportLocked(std::size_t index, const uint8_t* report, std::size_t length,
                              SimTime when, std::vector<SimInput>& answers) {
+  HandleReportLocked(index, report, length, when, answers);
+  for (auto it = outOfTurn_.begin(); it != outOfTurn_.end();) {
+    if (it->first != index) {
+      ++it;
+      continue;
+    }
+    ReportBody body = it->second;
+    SealReport(body);
+    SentAnswer sent;
+    sent.kind = AnswerKind::Unsolicited;
+    sent.toReport = index;
+    sent.time = when;
+    sent.body = body;
+    answers_.push_back(sent);
+    SimInput input;
+    input.bytes.assign(kReportSize, 0);
+    ReportBodyToOutput(body, input.bytes.data(), input.bytes.size());
+    answers.push_back(std::move(input));
+    it = outOfTurn_.erase(it);
+  }
+}
+
+void SimLens::HandleReportLocked(std::size_t index, const uint8_t* report, std::size_t length,
+                                 SimTime when, std::vector<SimInput>& answers) {
   ReceivedReport record;
   record.index = index;
   record.time = when;
@@ -233,6 +273,11 @@ void SimLens::FinishLocked(const ReportBody& body, std::size_t index, SimTime wh
   transfer_.finishVersion = body.U16(2);
   const bool accepted = transfer_.announced && transfer_.fault.empty();
   transfer_.verdict = forcedVerdict_.value_or(accepted ? 1 : failureVerdict_);
+  if (restartBeforeVerdict_) {
+    RestartAfterThisReportLocked(*restartBeforeVerdict_);
+    restartBeforeVerdict_.reset();
+    return;
+  }
   ReportBody reply;
   reply[0] = CMD_FINISH;
   reply[1] = transfer_.verdict;
@@ -248,6 +293,7 @@ void SimLens::AnswerLocked(AnswerKind kind, std::size_t toReport, SimTime when, 
   sent.time = when;
   sent.body = body;
   sent.instant = instantAlways_;
+  SimDuration duplicateGap{0};
   for (auto& fault : faults_) {
     if (!Matches(fault, kind, toReport)) {
       continue;
@@ -272,6 +318,10 @@ void SimLens::AnswerLocked(AnswerKind kind, std::size_t toReport, SimTime when, 
       case AnswerFaultType::Instant:
         sent.instant = true;
         break;
+      case AnswerFaultType::Duplicate:
+        sent.duplicated = true;
+        duplicateGap = fault.delay;
+        break;
     }
   }
   faults_.erase(std::remove_if(faults_.begin(), faults_.end(),
@@ -286,6 +336,14 @@ void SimLens::AnswerLocked(AnswerKind kind, std::size_t toReport, SimTime when, 
   ReportBodyToOutput(body, input.bytes.data(), input.bytes.size());
   input.extraDelay = sent.delay;
   input.instant = sent.instant;
+  if (sent.duplicated) {
+    SimInput copy = input;
+    copy.extraDelay += duplicateGap;
+    copy.instant = false;
+    answers.push_back(std::move(input));
+    answers.push_back(std::move(copy));
+    return;
+  }
   answers.push_back(std::move(input));
 }
 

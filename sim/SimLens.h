@@ -4,9 +4,10 @@
 // block and the finishing report, checks every checksum, keeps a record of
 // what it received, reassembles the payload and decides the verdict.
 //
-// Answers can be dropped, delayed, corrupted or sent instantly, per test.
-// Random choices (which bit a corruption flips) come from a seeded generator,
-// so a run repeats exactly.
+// Answers can be dropped, delayed, corrupted, sent twice or sent instantly,
+// per test; the lens can also speak out of turn and restart instead of giving
+// its verdict. Random choices (which bit a corruption flips) come from a
+// seeded generator, so a run repeats exactly.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,13 +20,15 @@
 
 namespace sim {
 
-enum class AnswerKind : uint8_t { Info, Start, Block, Finish };
+// Unsolicited: a report the lens sent on its own, out of turn (see SendOutOfTurn).
+enum class AnswerKind : uint8_t { Info, Start, Block, Finish, Unsolicited };
 
 enum class AnswerFaultType : uint8_t {
   Drop,     // the answer never comes
   Delay,    // it comes `delay` later than the link would bring it
   Corrupt,  // one bit flipped after sealing, so its checksum fails
   Instant,  // readable before the host's write completes
+  Duplicate,  // it comes, and a copy of it `delay` later
 };
 
 // A rule for the answers it matches; it acts on `times` of them (kAlways:
@@ -34,7 +37,7 @@ struct AnswerFault {
   AnswerFaultType type = AnswerFaultType::Drop;
   std::optional<AnswerKind> kind;       // only answers of this kind
   std::optional<std::size_t> toReport;  // only the answer to the report with this record index
-  SimDuration delay{0};                 // Delay only
+  SimDuration delay{0};                 // Delay; Duplicate: the gap before the copy
   unsigned times = 1;
 };
 
@@ -54,6 +57,7 @@ struct SentAnswer {
   bool dropped = false;
   bool corrupted = false;
   bool instant = false;
+  bool duplicated = false;
   SimDuration delay{0};
 };
 
@@ -102,7 +106,19 @@ class SimLens : public SimDevice {
   void DropNextAnswer(std::optional<AnswerKind> kind = std::nullopt);
   void DelayNextAnswer(SimDuration delay, std::optional<AnswerKind> kind = std::nullopt);
   void CorruptNextAnswer(std::optional<AnswerKind> kind = std::nullopt);
+  void DuplicateNextAnswer(std::optional<AnswerKind> kind = std::nullopt,
+                           SimDuration gap = SimDuration::zero());
   void SetAnswerInstantly(bool instant);
+  // Right after it has taken the report with record index `afterReport` (and
+  // answered it, if it answers that one), the lens sends `body`, sealed, on
+  // its own: a valid report the host did not ask for.
+  void SendOutOfTurn(std::size_t afterReport, ReportBody body);
+  // At the next finishing report the lens takes it and decides its verdict,
+  // but restarts before it answers: it leaves the bus and comes back
+  // `downtime` later (bus time), with no transfer under way.
+  void RestartBeforeVerdict(SimDuration downtime = SimDuration::zero());
+  // Forgets every answer fault, the instant answers, the reports out of turn
+  // and a restart still to come.
   void ClearAnswerFaults();
 
   std::vector<ReceivedReport> Received() const;
@@ -118,6 +134,8 @@ class SimLens : public SimDevice {
   void OnPluggedLocked() override;
 
  private:
+  void HandleReportLocked(std::size_t index, const uint8_t* report, std::size_t length,
+                          SimTime when, std::vector<SimInput>& answers);
   void AnswerLocked(AnswerKind kind, std::size_t toReport, SimTime when, ReportBody body,
                     std::vector<SimInput>& answers);
   void TakeDataLocked(const ReportBody& body, bool checksumValid, std::size_t index,
@@ -131,6 +149,8 @@ class SimLens : public SimDevice {
   std::optional<uint8_t> forcedVerdict_;
   bool instantAlways_ = false;
   std::vector<AnswerFault> faults_;
+  std::vector<std::pair<std::size_t, ReportBody>> outOfTurn_;
+  std::optional<SimDuration> restartBeforeVerdict_;
   std::mt19937_64 rng_{1};
 
   std::vector<ReceivedReport> received_;

@@ -38,6 +38,12 @@ run_flash(7 "Updated FAIL." update --simulate=fail "${image}")
 run_flash(6 "Time out." update --simulate=stall "${image}")
 run_flash(4 "No lens found within 0.2 s" update --simulate=lenses:0 --wait=0.2 "${image}")
 run_flash(0 "2 lenses found" list --simulate=lenses:2)
+run_flash(0 "\"id\":\"sim-2\"" list --simulate=lenses:2 --json)
+# Two lenses: no silent pick; one named; all of them, the second of another model.
+run_flash(2 "2 lenses are connected" update --simulate=lenses:2 "${image}")
+run_flash(0 "sim-1: Updated successfully." update --simulate=lenses:2 --lens sim-1 "${image}")
+run_flash(5 "sim-2: The firmware is for model" update --simulate=lenses:2 --all "${image}")
+run_flash(4 "No lens sim-3 is connected" update --simulate=lenses:2 --lens=sim-3 "${image}")
 run_flash(4 "No lens found" list --simulate=lenses:0)
 
 file(WRITE "${WORK}/odd.dfu" "0123456")

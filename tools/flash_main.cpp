@@ -3,10 +3,12 @@
 // (--simulate). `vantrel-flash --help` says more.
 #include <atomic>
 #include <csignal>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "res/ProductInfo.h"
@@ -21,6 +23,19 @@
 #include "platform/hid/win32/Win32HidSystem.h"
 #endif
 
+// Last: <windows.h> turns names the headers above use into macros.
+#if defined(_WIN32)
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#ifndef ENABLE_VIRTUAL_TERMINAL_PROCESSING
+#define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
+#endif
+#else
+#include <unistd.h>
+#endif
+
 namespace {
 
 // Ctrl-C and SIGTERM ask an update under way to stop cleanly (the link
@@ -30,6 +45,22 @@ std::atomic<bool> g_stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void RequestStop(int) { g_stopRequested = true; }
+
+// Several lenses are drawn one line each, redrawn in place with the
+// terminal's cursor controls; anything else gets plain lines.
+bool StdoutIsTerminal() {
+#if defined(_WIN32)
+  // A console draws cursor controls once asked to (Windows 10 and later).
+  const HANDLE console = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  if (console == INVALID_HANDLE_VALUE || !::GetConsoleMode(console, &mode)) return false;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+#else
+  const char* term = std::getenv("TERM");
+  return ::isatty(STDOUT_FILENO) == 1 && !(term != nullptr && std::string_view(term) == "dumb");
+#endif
+}
 
 std::unique_ptr<hid::HidSystem> MakeUsbSystem() {
 #if defined(VANTREL_FLASH_HIDRAW)
@@ -58,14 +89,23 @@ int Run(const cli::FlashOptions& options) {
   }
   switch (options.command) {
     case cli::Command::kList:
-      return cli::RunList(*system, std::cout, std::cerr);
+      return cli::RunList(*system, std::cout, std::cerr, options.json);
     case cli::Command::kInfo:
-      return cli::RunInfo(*system, options.file, std::cout, std::cerr);
-    case cli::Command::kUpdate:
+      return cli::RunInfo(*system, options.files.front(), std::cout, std::cerr);
+    case cli::Command::kUpdate: {
       std::signal(SIGINT, RequestStop);
       std::signal(SIGTERM, RequestStop);
-      return cli::RunUpdate(*system, {options.file, options.waitSeconds, options.progress, &g_stopRequested},
-                            std::cout, std::cerr);
+      cli::UpdateSettings settings;
+      settings.files = options.files;
+      settings.lenses = options.lenses;
+      settings.all = options.all;
+      settings.matchModel = options.matchModel;
+      settings.waitSeconds = options.waitSeconds;
+      settings.progress = options.progress;
+      settings.terminal = StdoutIsTerminal();
+      settings.stop = &g_stopRequested;
+      return cli::RunUpdate(*system, settings, std::cout, std::cerr);
+    }
     default:
       return cli::kExitFailure;
   }

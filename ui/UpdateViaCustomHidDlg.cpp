@@ -277,6 +277,10 @@ void CUpdateViaCustomHidDlg::ShowStatus(const std::string& text) { SetDlgItemTex
 void CUpdateViaCustomHidDlg::ShowProgress(int position) {
   GetDlgItem(IDC_PROGRESS)->SendMessage(PBM_SETPOS, static_cast<WPARAM>(position), 0);
 }
+// Without this the window would say "disconnect" for ever beside a lens that
+// is plugged in; the box says why, once per plug.
+void CUpdateViaCustomHidDlg::OnLensInaccessible(const std::string& explanation) { ShowMessage(explanation); }
+
 void CUpdateViaCustomHidDlg::ShowMessage(const std::string& text) {
   AfxMessageBox(GetWindowSystem(), text.c_str(), MB_OK);
 }

@@ -65,6 +65,7 @@ class CUpdateViaCustomHidDlg : public afx::CDialog,
   void ShowProgress(int position) override;
   void ShowMessage(const std::string& text) override;
   void Pause(unsigned milliseconds) override;
+  void OnLensInaccessible(const std::string& explanation) override;
 
   // Removals arrive on the HID system's thread and come back to this window
   // as WM_DEVICECHANGE, on its own thread, in order.

@@ -222,8 +222,16 @@ void CLensUpdate::WatchTimeout() {
   }
   if (!m_bTimeoutArmed) return;
   if (++m_nTimeoutTicks <= kTimeoutTicks) return;
-  m_bTimeoutArmed = false;
-  m_bSending = false;
+  {
+    // "Time out." is the verdict: a late answer must not carry the transfer
+    // on to a finishing report and a second verdict, nor a late write step
+    // build reports that are never sent.
+    std::lock_guard<std::mutex> lock(m_transferLock);
+    m_bTimeoutArmed = false;
+    m_bSending = false;
+    m_bAnswerAwaited = false;
+    if (m_nState == TRANSFER_SENDING) m_nState = TRANSFER_DONE;
+  }
   m_view.ShowStatus("Time out.");
   m_view.ShowProgress(0);
   m_view.OnVerdict(UpdateVerdict::kTimeOut, "Time out.");
@@ -234,11 +242,6 @@ void CLensUpdate::WatchTimeout() {
   }
   m_view.Pause(50);
   if (m_device.FindAndOpen()) {
-    {
-      // This reopening sends no identity query: a late answer alone moves on.
-      std::lock_guard<std::mutex> lock(m_transferLock);
-      if (m_bAnswerAwaited) m_bGateWriteDone = true;
-    }
     m_bRefreshButtons = true;
     m_device.StartWorkers(m_pDeviceListener);
   }

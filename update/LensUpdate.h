@@ -114,6 +114,7 @@ class CLensUpdate {
  protected:
   // ---- Connection watch ----
   void ShowLensIdentity(const ReportBody& reply);  // reader thread, on a verified identity reply
+  void ExplainUnopenedLens();                      // after a poll that found nothing it could open
 
   // ---- Firmware transfer ----
   // Reader thread, for every verified report while the transfer listens,
@@ -155,4 +156,7 @@ class CLensUpdate {
   void RefuseFile(FirmwareCheck check, const std::string& text, bool tellPerson);
 
   std::uint32_t m_dwComputedChecksum = 0;
+  // The interface the connection poll last found but could not open, so that
+  // it is explained once per plug rather than on every poll.
+  std::string m_strExplainedPath;
 };

@@ -60,6 +60,10 @@ class CLensUpdateView {
   virtual void OnVerdict(UpdateVerdict /*verdict*/, const std::string& /*text*/) {}
   // The device link was closed under the update (unplugged, or a time-out).
   virtual void OnLinkClosed() {}
+  // A lens is there but cannot be opened (no permission, held by another
+  // program): which lens, why, and what to do. Once per plug, on the update's
+  // own thread; the device line keeps its text.
+  virtual void OnLensInaccessible(const std::string& /*explanation*/) {}
 
  protected:
   ~CLensUpdateView() = default;

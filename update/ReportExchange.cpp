@@ -31,11 +31,13 @@ void CLensUpdate::OnReportReceived(const std::uint8_t* report, void* context) {
   std::memcpy(received.data(), report + 1, kReportBodySize);
 
   std::lock_guard<std::mutex> lock(self->m_transferLock);
-  // Inside a block the lens has nothing to say. A report out of turn still
-  // counts as a step, but it must not change the report being built nor the
-  // bytes the next one carries over: only reports in turn enter the work area.
-  const bool outOfTurn = self->m_bTransferActive && self->m_nState == TRANSFER_SENDING &&
-                         self->m_nPhase == PHASE_DATA && !self->m_bAnswerAwaited;
+  // Inside a block the lens has nothing to say. A report out of turn (a
+  // stray, or an answer that came twice) shows the lens is alive, but it must
+  // neither change the report being built or the bytes the next one carries
+  // over, nor move the transfer: a step taken while a write is in flight
+  // loses a report, and the lens would get a stream with a hole in it.
+  const bool sending = self->m_bTransferActive && self->m_nState == TRANSFER_SENDING;
+  const bool outOfTurn = sending && self->m_nPhase == PHASE_DATA && !self->m_bAnswerAwaited;
   ReportBody& body = outOfTurn ? received : self->m_report;
   if (!outOfTurn) body = received;
   if (!ReportChecksumValid(body)) {
@@ -43,10 +45,17 @@ void CLensUpdate::OnReportReceived(const std::uint8_t* report, void* context) {
     return;
   }
   bool identityReply = false;
-  if (body[0] == CMD_GET_INFO) {
+  const bool identityLike = body[0] == CMD_GET_INFO;
+  if (identityLike) {
     identityReply = self->m_bIdentityAwaited.exchange(false);
     self->ShowLensIdentity(body);
     body[0] = 0;
+  }
+  // The lens saying who it is answers the identity query only: never the
+  // start report or a block, unless the query was sent to resume the transfer.
+  if (outOfTurn || (sending && identityLike && !identityReply)) {
+    self->m_nTimeoutTicks = 0;
+    return;
   }
   if (self->m_bTransferActive) self->OnTransferReport(identityReply);
 }

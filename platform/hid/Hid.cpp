@@ -31,6 +31,8 @@ std::string Describe(const Result& result) {
   return text;
 }
 
+std::string HidSystem::PortPath(const std::string& /*interfacePath*/) const { return {}; }
+
 std::string HidSystem::ToSingleByteText(const char16_t* text, std::size_t maxUnits) const {
   std::string out;
   auto put = [&out](char32_t c) {

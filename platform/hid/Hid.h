@@ -162,6 +162,13 @@ class HidSystem {
   // What a user can do about a failed open, in one sentence; empty when there
   // is nothing useful to say.
   virtual std::string OpenFailureHint(const Result& result) const;
+
+  // ---- Where a device is plugged in ----
+  // A name for the port the interface's device is plugged into ("usb1-2.3"
+  // on Linux): the same while the device stays on that port, whatever order
+  // devices were plugged in, and different on another port. Empty when the
+  // system cannot tell (a device with no USB parent, an unknown path).
+  virtual std::string PortPath(const std::string& interfacePath) const;
 };
 
 // Raises the calling thread's priority as far as the system grants an

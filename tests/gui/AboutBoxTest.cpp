@@ -1,6 +1,7 @@
-// The About box on real GTK widgets, opened from the main window: its texts
-// and layout, the red link with the hand, how it ends, the main window's
-// timers running under it, and the pictures as they reach the screen.
+// The About box on real GTK widgets, as far as GTK's own: a modal window
+// above the main window, the widgets that show its controls, and the pictures
+// and texts as they reach the screen. What every backend shares is in
+// tests/scenarios.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,8 +12,6 @@
 
 #include "gui/GtkLensRig.h"
 #include "platform/Resources.h"
-#include "res/ProductInfo.h"
-#include "ui/AboutUpdate.h"
 
 using namespace afx;
 using namespace std::chrono_literals;
@@ -51,11 +50,9 @@ class AboutBoxGtk : public testsupport::GtkLensRig {
     ASSERT_NE(box, nullptr) << "About opened no box";
     EXPECT_FALSE(ws->IsWindow(box)) << "the box outlived its handler";
   }
-
-  RECT TemplateRect(HWND box, int id) const { return testsupport::TemplateRect(ws->BaseUnits(box), IDD_ABOUT, id); }
 };
 
-TEST_F(AboutBoxGtk, ShowsItsTextsAtTheTemplateLayoutWithTheCompanyLineWidened) {
+TEST_F(AboutBoxGtk, IsAModalWindowAboveTheMainWindowWithItsControlsInTheirWidgets) {
   WithAboutBox([&](HWND box) {
     const auto window = ws->Inspect(box, 0);
     EXPECT_EQ(window.text, "ABOUT");
@@ -65,33 +62,18 @@ TEST_F(AboutBoxGtk, ShowsItsTextsAtTheTemplateLayoutWithTheCompanyLineWidened) {
     const struct {
       int id;
       const char* type;
-      std::string shown;
-      bool clickable;
     } expected[] = {
-        {IDC_ABOUT_LINK, "GtkLabel", VANTREL_WEB_ADDRESS, true},
-        {IDC_COMPANY, "GtkLabel", VANTREL_COMPANY_NAME, false},
-        {IDC_NAME_VERSION, "GtkLabel", "Vantrel Updater  Version:1.00", false},
-        {IDC_ABOUT_OK, "GtkButton", "OK", true},
+        {IDC_ABOUT_LINK, "GtkLabel"},
+        {IDC_COMPANY, "GtkLabel"},
+        {IDC_NAME_VERSION, "GtkLabel"},
+        {IDC_ABOUT_OK, "GtkButton"},
     };
     for (const auto& e : expected) {
       const auto s = ws->Inspect(box, e.id);
       EXPECT_EQ(s.widgetType, e.type) << e.id;
-      EXPECT_EQ(s.text, e.shown) << e.id;
       EXPECT_TRUE(s.mapped) << e.id;
-      EXPECT_TRUE(s.textFits) << "text cut off in control " << e.id;
       EXPECT_EQ(s.inEventBox, e.id == IDC_ABOUT_LINK) << e.id;
-      RECT want = TemplateRect(box, e.id);
-      if (e.id == IDC_COMPANY) {
-        want.left -= 40;
-        want.right += 40;
-      }
-      EXPECT_EQ(CRect(s.allocation), CRect(want)) << "control " << e.id;
     }
-    EXPECT_TRUE(ws->Inspect(box, IDC_ABOUT_OK).focused);
-
-    EXPECT_EQ(ws->Inspect(box, IDC_ABOUT_LINK).textColor, RGB(255, 0, 0));
-    EXPECT_EQ(ws->Inspect(box, IDC_COMPANY).textColor, RGB(0, 0, 0));
-    EXPECT_EQ(ws->Inspect(box, IDC_NAME_VERSION).textColor, RGB(0, 0, 0));
     ws->Click(box, IDC_ABOUT_OK);
   });
 }
@@ -156,71 +138,6 @@ TEST_F(AboutBoxGtk, PicturesReachTheScreenWithoutTheirWhiteAndTheLinkIsRed) {
     }
     ws->Click(box, IDC_ABOUT_OK);
   });
-}
-
-TEST_F(AboutBoxGtk, ShowsTheHandOverTheLinkOnlyAndTheLinkOpensTheAddress) {
-  std::vector<std::string> opened;
-  ws->InterceptShellOpen([&](const std::string& address) { opened.push_back(address); });
-  WithAboutBox([&](HWND box) {
-    // The box loads the same cursor resource as the main window.
-    ASSERT_NE(dlg->m_hLinkCursor, nullptr);
-    for (int id : {IDC_ABOUT_LINK, IDC_COMPANY, IDC_NAME_VERSION, IDC_ABOUT_OK, 0, IDC_ABOUT_LINK, 0})
-      EXPECT_EQ(ws->PointerOver(box, id), id == IDC_ABOUT_LINK ? dlg->m_hLinkCursor : nullptr) << "over " << id;
-    ws->Click(box, IDC_COMPANY);
-    ws->Click(box, IDC_ABOUT_LINK);
-    EXPECT_EQ(opened, std::vector<std::string>{VANTREL_WEB_ADDRESS});
-    ws->Click(box, IDC_ABOUT_OK);
-  });
-}
-
-TEST_F(AboutBoxGtk, OkEndsWithZeroEscapeAndTheCloseBoxWithCancel) {
-  const struct {
-    const char* way;
-    std::function<void(HWND)> act;
-    int result;
-  } ways[] = {
-      {"OK", [&](HWND box) { ws->Click(box, IDC_ABOUT_OK); }, 0},
-      {"Escape", [&](HWND box) { ws->PressEscape(box); }, IDCANCEL},
-      {"close box", [&](HWND box) { ws->CloseBox(box); }, IDCANCEL},
-  };
-  for (const auto& way : ways) {
-    SCOPED_TRACE(way.way);
-    AboutUpdate box(*ws);
-    ws->Post([&] {
-      [&] {
-        WaitShown(box.GetSafeHwnd());
-        way.act(box.GetSafeHwnd());
-      }();
-      if (ws->IsShown(box.GetSafeHwnd())) box.EndDialog(-1);
-    });
-    EXPECT_EQ(box.DoModal(), way.result);
-  }
-  // The main window carries on as before.
-  EXPECT_FALSE(dlg->IsEnded());
-  EXPECT_TRUE(ws->IsShown(hwnd));
-  EXPECT_TRUE(Sensitive(IDC_ABOUT));
-}
-
-TEST_F(AboutBoxGtk, TheMainWindowsTimersRunWhileItIsOpenAndSendingKeepsItShut) {
-  WithAboutBox([&](HWND box) {
-    // Only the main window's connection poll can open the lens.
-    bus.Plug(lens);
-    EXPECT_TRUE(WaitFor([&] { return Shown(IDC_DEVICE_INFO) == "KORVANE QD431C DFU 1.05"; }));
-    EXPECT_TRUE(ws->IsShown(box));
-    ws->PressEscape(box);
-  });
-
-  bool opened = false;
-  ws->SetTextObserver([&](HWND window, const std::string& shown) {
-    if (shown != "ABOUT" || ws->GetClassName(window) != "#32770") return;
-    opened = true;
-    ws->Post([this, window] { ws->CloseBox(window); });
-  });
-  dlg->m_bSending = true;
-  ws->Click(hwnd, IDC_ABOUT);
-  dlg->m_bSending = false;
-  ws->SetTextObserver({});
-  EXPECT_FALSE(opened);
 }
 
 }  // namespace

@@ -6,19 +6,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <ostream>
 #include <string>
 
 #include "platform/hid/sim/SimHidSystem.h"
 #include "platform/window/gtk/GtkWindowSystem.h"
 #include "sim/SimBus.h"
-
-namespace afx {
-inline void PrintTo(const RECT& r, std::ostream* os) {
-  *os << "{" << r.left << ", " << r.top << ", " << r.right << ", " << r.bottom << "}";
-}
-inline void PrintTo(const CRect& r, std::ostream* os) { PrintTo(static_cast<const RECT&>(r), os); }
-}  // namespace afx
+#include "support/Printers.h"
 
 namespace testsupport {
 

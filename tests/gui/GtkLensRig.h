@@ -1,21 +1,21 @@
 #pragma once
-// The real main window on GTK with a simulated lens on the virtual bus behind
-// the real device link and its worker threads. The main loop runs only while
-// a test waits, so the window's timers fire in real time as they do for a user.
+// The real main window on GTK over the virtual bus, with a folder for the
+// files a test writes. The main loop runs only while a test waits, so the
+// window's timers fire in real time as they do for a user.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "gui/GtkFixture.h"
 #include "res/resource.h"
-#include "sim/SimLens.h"
+#include "support/Payload.h"
 #include "ui/UpdateViaCustomHidDlg.h"
 
 namespace testsupport {
@@ -48,13 +48,6 @@ class GtkLensRig : public GtkTest {
     WaitShown(hwnd);
   }
 
-  // Plugs the lens in and waits for the device line to show its identity reply.
-  void ConnectAndIdentify() {
-    bus.Plug(lens);
-    ASSERT_TRUE(WaitFor([&] { return Shown(IDC_DEVICE_INFO) == "KORVANE QD431C DFU 1.05"; }))
-        << "the device line shows \"" << Shown(IDC_DEVICE_INFO) << "\"";
-  }
-
   std::string WriteFile(const std::string& name, const std::vector<std::uint8_t>& bytes) const {
     const std::filesystem::path path = dir / name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -77,39 +70,9 @@ class GtkLensRig : public GtkTest {
     return asked;
   }
 
-  // Serves the main loop until `condition` holds; the window's timers and the
-  // texts the workers post run meanwhile.
-  bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    return ws->RunUntil(condition, timeout);
-  }
-
-  afx::GtkWindowSystem::WidgetState State(int id) { return ws->Inspect(hwnd, id); }
-  std::string Shown(int id) { return State(id).text; }
-  bool Sensitive(int id) { return State(id).sensitive; }
-
-  std::shared_ptr<sim::SimLens> lens = std::make_shared<sim::SimLens>();
   std::unique_ptr<CUpdateViaCustomHidDlg> dlg;
   afx::HWND hwnd = nullptr;
   std::filesystem::path dir;
 };
-
-// A payload that differs from block to block and from byte to byte.
-inline std::vector<std::uint8_t> PayloadOf(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  std::mt19937 random(7);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
-
-// A control's template rectangle in pixels at the dialog's measured font.
-inline afx::RECT TemplateRect(afx::DialogBaseUnits units, int templateId, int controlId) {
-  const afx::DialogTemplate* t = afx::FindDialogTemplate(templateId);
-  for (std::size_t i = 0; t && i < t->itemCount; ++i) {
-    const auto& item = t->items[i];
-    if (item.id == controlId) return afx::MapDialogRect(units, item.x, item.y, item.cx, item.cy);
-  }
-  ADD_FAILURE() << "no control " << controlId << " in template " << templateId;
-  return {};
-}
 
 }  // namespace testsupport

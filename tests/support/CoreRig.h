@@ -61,6 +61,14 @@ class RecordingView : public CLensUpdateView {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++linkClosures;
   }
+  void OnLensInaccessible(const std::string& explanation) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    explanations.push_back(explanation);
+  }
+  std::vector<std::string> Explanations() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return explanations;
+  }
 
   std::vector<Entry> Entries() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -107,6 +115,7 @@ class RecordingView : public CLensUpdateView {
   std::vector<std::pair<FirmwareCheck, std::string>> refusals;
   std::vector<std::pair<UpdateVerdict, std::string>> verdicts;
   int linkClosures = 0;
+  std::vector<std::string> explanations;
 };
 
 // Removals heard on the HID system's thread, kept for the owner.

@@ -49,6 +49,7 @@ class ForwardingHidSystem : public hid::HidSystem {
     return m_inner.ToSingleByteText(text, maxUnits);
   }
   std::string OpenFailureHint(const hid::Result& result) const override { return m_inner.OpenFailureHint(result); }
+  std::string PortPath(const std::string& interfacePath) const override { return m_inner.PortPath(interfacePath); }
 
  protected:
   hid::HidSystem& m_inner;

@@ -7,11 +7,14 @@
 #include <functional>
 #include <optional>
 #include <ostream>
+#include <thread>
 #include <vector>
 
 #include "tools/cli/LensJob.h"
+#include "tools/cli/Lenses.h"
 #include "tools/cli/Output.h"
 #include "tools/cli/Reporter.h"
+#include "tools/cli/SeveralLenses.h"
 #include "update/FirmwareImage.h"
 #include "update/TextRules.h"
 
@@ -21,10 +24,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-// The ids the connection poll looks for.
-constexpr std::uint16_t kLensVendorId = 0x0250;
-constexpr std::uint16_t kLensProductId = 0x0251;
 
 // A lens that is there opens on the first connection poll; three polls are
 // plenty. The time limit only guards against a system that never ticks.
@@ -51,23 +50,6 @@ bool OpenLens(LensJob& job) {
   return job.Connected();
 }
 
-// The HID interfaces with the lens's ids, in the system's order.
-std::vector<std::string> LensPaths(hid::HidSystem& hs, hid::Result& listing) {
-  std::vector<std::string> paths;
-  std::vector<std::string> lenses;
-  listing = hs.EnumerateInterfaces(paths);
-  for (const std::string& path : paths) {
-    hid::HANDLE probe = hid::kInvalidHandleValue;
-    if (!hs.Open(path, hid::Access::kNone, probe).ok()) continue;
-    hid::Attributes attributes;
-    const bool lens = hs.GetAttributes(probe, attributes).ok() && attributes.vendorId == kLensVendorId &&
-                      attributes.productId == kLensProductId;
-    hs.CloseHandle(probe);
-    if (lens) lenses.push_back(path);
-  }
-  return lenses;
-}
-
 // What a user can do about a lens that would not open.
 std::string OpenHint(const CUsbHidDevice& device, const hid::Result& why) {
   std::string hint = device.HidSystem().OpenFailureHint(why);
@@ -92,56 +74,74 @@ int RefusalExitCode(const FileRefusal& refusal) {
   return refusal.check == FirmwareCheck::kModel ? kExitWrongModel : kExitFileRefused;
 }
 
-// The messages the load showed, the refusal as the final word.
-int Refused(UpdateReporter& report, const std::vector<std::string>& messages, const FileRefusal& refusal) {
-  for (const std::string& text : messages) {
-    if (text != refusal.text) report.Message(text);
-  }
-  return report.Done(RefusalExitCode(refusal), refusal.text);
-}
-
 }  // namespace
 
 // ---- list ----------------------------------------------------------------------
 
-int RunList(hid::HidSystem& hidSystem, std::ostream& out, std::ostream& err) {
-  hid::Result listing;
-  const std::vector<std::string> paths = LensPaths(hidSystem, listing);
-  if (!listing.ok()) {
+int RunList(hid::HidSystem& hidSystem, std::ostream& out, std::ostream& err, bool json) {
+  std::vector<LensEntry> lenses;
+  if (const hid::Result listing = FindLenses(hidSystem, lenses); !listing.ok()) {
     err << "Cannot list the HID devices: " << hid::Describe(listing) << ".\n";
     return kExitFailure;
   }
-  if (paths.empty()) {
-    out << "No lens found (USB vendor 0x0250, product 0x0251). Put the lens in its firmware-update mode and "
-           "connect it by USB.\n";
+  if (lenses.empty()) {
+    // A program reading JSON lines gets none, and the exit code.
+    if (!json) {
+      out << "No lens found (USB vendor 0x0250, product 0x0251). Put the lens in its firmware-update mode and "
+             "connect it by USB.\n";
+    }
     return kExitNoLens;
   }
 
   int usable = 0;
-  int number = 0;
-  for (const std::string& path : paths) {
+  for (const LensEntry& lens : lenses) {
     // The core opens the first lens it finds; shown one lens at a time it
     // reports on each.
-    LensJob job(hidSystem, path);
+    LensJob job(hidSystem, lens.path);
     OpenLens(job);
     const CUsbHidDevice& device = job.Update().m_device;
-    out << "Lens " << ++number << ": " << path << "\n";
-    Field(out, "  manufacturer", device.m_strManufacturer.str());
-    Field(out, "  product", device.m_strProduct.str());
+    std::string firmware, deviceLine, problem, hint;
     if (job.Connected()) {
       ++usable;
       const bool identified = job.RunUntil([&] { return job.Identified(); }, kIdentityTime);
       const std::optional<LensIdentity> identity = job.View().Identity();
-      Field(out, "  firmware",
-            identified && identity ? LensVersionText(identity->version) : "unknown: no answer to the identity query");
-      Field(out, "  device line", Quoted(job.View().DeviceLine()));
+      if (identified && identity) firmware = LensVersionText(identity->version);
+      deviceLine = job.View().DeviceLine();
     } else {
       const hid::Result why = device.LastOpenError();
-      Field(out, "  firmware", "unknown: the lens cannot be opened (" + hid::Describe(why) + ")");
-      if (const std::string hint = OpenHint(device, why); !hint.empty()) out << "  " << hint << "\n";
+      problem = hid::Describe(why);
+      hint = OpenHint(device, why);
+    }
+    if (json) {
+      JsonObject line;
+      line.Add("id", lens.id).Add("path", lens.path);
+      line.Add("manufacturer", device.m_strManufacturer.str()).Add("product", device.m_strProduct.str());
+      line.Add("firmware", firmware);
+      if (job.Connected()) {
+        line.Add("device", deviceLine);
+      } else {
+        line.Add("error", problem).Add("hint", hint);
+      }
+      out << line.Text() << "\n";
+      continue;
+    }
+    out << "Lens " << lens.id << ": " << lens.path << "\n";
+    Field(out, "  manufacturer", device.m_strManufacturer.str());
+    Field(out, "  product", device.m_strProduct.str());
+    if (job.Connected()) {
+      Field(out, "  firmware", firmware.empty() ? "unknown: no answer to the identity query" : firmware);
+      Field(out, "  device line", Quoted(deviceLine));
+    } else {
+      Field(out, "  firmware", "unknown: the lens cannot be opened (" + problem + ")");
+      if (!hint.empty()) out << "  " << hint << "\n";
     }
   }
-  out << number << (number == 1 ? " lens" : " lenses") << " found, " << usable << " can be opened.\n";
+  if (!json) {
+    const std::size_t count = lenses.size();
+    out << count << (count == 1 ? " lens" : " lenses") << " found, " << usable << " can be opened.";
+    if (count > 1) out << " Update one with `update --lens ID FILE`, or all at once with `update --all FILE`.";
+    out << "\n";
+  }
   return usable > 0 ? kExitOk : kExitNoLens;
 }
 
@@ -218,45 +218,95 @@ int RunInfo(hid::HidSystem& hidSystem, const std::string& file, std::ostream& ou
 
 // ---- update --------------------------------------------------------------------
 
-int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::ostream& out, std::ostream& err) {
-  UpdateReporter report(settings.progress, out, err);
-  LensJob job(hidSystem);
+namespace {
+
+// How the update of one lens begins.
+struct LensWait {
+  double seconds = 10.0;
+  // The listing has just found the lens (an update of several): no message
+  // while waiting, and a lens not opened in time went away or is locked.
+  bool known = false;
+};
+
+LensOutcome::State StateOfVerdict(UpdateVerdict verdict) {
+  switch (verdict) {
+    case UpdateVerdict::kSuccess: return LensOutcome::State::kUpdated;
+    case UpdateVerdict::kUnknown: return LensOutcome::State::kCheck;
+    case UpdateVerdict::kFailure:
+    case UpdateVerdict::kTimeOut:
+    case UpdateVerdict::kCancelled: return LensOutcome::State::kNeedsUpdate;
+  }
+  return LensOutcome::State::kCheck;
+}
+
+std::string SeveralLensesText(const std::vector<LensEntry>& lenses) {
+  return std::to_string(lenses.size()) +
+         " lenses are connected; name one with --lens ID, or update them all at once with --all:\n" +
+         LensTable(lenses);
+}
+
+// Loads the file, waits for the job's lens, presses Start and follows the
+// transfer to the lens's verdict, telling `report` as it goes. With
+// `soleLensOf`, a second lens on that system stops it before Start.
+LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report, const std::atomic<bool>* stop,
+                       const LensWait& plan, hid::HidSystem* soleLensOf) {
   CLensUpdate& update = job.Update();
   LensRecorder& view = job.View();
-  const auto stopped = [&] { return settings.stop != nullptr && settings.stop->load(); };
+  LensOutcome outcome;
+  const auto end = [&](int code, std::string_view text, LensOutcome::State state = LensOutcome::State::kUntouched) {
+    outcome.exit = report.Done(code, text);
+    outcome.text = std::string(text);
+    outcome.state = state;
+    return outcome;
+  };
+  const auto refused = [&](const FileRefusal& refusal) {
+    for (const std::string& text : view.TakeMessages()) {
+      if (text != refusal.text) report.Message(text);
+    }
+    return end(RefusalExitCode(refusal), refusal.text);
+  };
+  const auto stopped = [&] { return stop != nullptr && stop->load(); };
   // Every wait before Start also ends on a stop; nothing has been sent then.
   const auto runUntil = [&](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     return job.RunUntil([&] { return stopped() || done(); }, timeout) && !stopped();
   };
 
   // The file first, as Browse loads it: a file the core refuses needs no lens.
-  update.SetFirmwarePath(settings.file);
-  if (const std::optional<FileRefusal> refusal = view.TakeRefusal()) {
-    return Refused(report, view.TakeMessages(), *refusal);
-  }
-  if (!update.m_bFirmwareValid) return report.Done(kExitFailure, "The firmware file did not load.");
-  report.FileLoaded(settings.file, view.FirmwareInfo());
+  update.SetFirmwarePath(file);
+  if (const std::optional<FileRefusal> refusal = view.TakeRefusal()) return refused(*refusal);
+  if (!update.m_bFirmwareValid) return end(kExitFailure, "The firmware file did not load.");
+  report.FileLoaded(file, view.FirmwareInfo());
 
   // The lens: the connection poll finds it, opens it and asks who it is.
-  const auto wait = std::chrono::milliseconds(static_cast<long long>(settings.waitSeconds * 1000.0));
+  const auto wait = std::chrono::milliseconds(static_cast<long long>(plan.seconds * 1000.0));
   const auto waitEnd = std::chrono::steady_clock::now() + wait;
-  if (!runUntil([&] { return job.Connected(); }, std::min<std::chrono::milliseconds>(kQuietWait, wait))) {
-    report.Waiting(settings.waitSeconds);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - std::chrono::steady_clock::now());
-    if (!runUntil([&] { return job.Connected(); }, std::max(left, std::chrono::milliseconds(0)))) {
-      if (stopped()) return report.Done(kExitInterrupted, "Stopped before a lens was found; nothing was sent.");
-      const hid::Result why = update.m_device.LastOpenError();
-      if (why.status != hid::Status::kNotFound) {
-        std::string text = "A lens is there but cannot be opened: " + hid::Describe(why) + ".";
-        if (const std::string hint = OpenHint(update.m_device, why); !hint.empty()) text += " " + hint;
-        return report.Done(kExitNoLens, text);
-      }
-      char text[200];
-      std::snprintf(text, sizeof text,
-                    "No lens found within %g s. Put the lens in its firmware-update mode and connect it by USB.",
-                    settings.waitSeconds);
-      return report.Done(kExitNoLens, text);
+  bool connected = false;
+  if (plan.known) {
+    connected = runUntil([&] { return job.Connected() || job.ConnectionPolls() >= kOpenPolls; }, wait) &&
+                job.Connected();
+  } else {
+    connected = runUntil([&] { return job.Connected(); }, std::min<std::chrono::milliseconds>(kQuietWait, wait));
+    if (!connected) {
+      report.Waiting(plan.seconds);
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - std::chrono::steady_clock::now());
+      connected = runUntil([&] { return job.Connected(); }, std::max(left, std::chrono::milliseconds(0)));
     }
+  }
+  if (!connected) {
+    if (stopped()) return end(kExitInterrupted, "Stopped before a lens was found; nothing was sent.");
+    const hid::Result why = update.m_device.LastOpenError();
+    if (why.status != hid::Status::kNotFound) {
+      std::string text = "A lens is there but cannot be opened: " + hid::Describe(why) + ".";
+      if (const std::string hint = OpenHint(update.m_device, why); !hint.empty()) text += " " + hint;
+      return end(kExitNoLens, text);
+    }
+    if (plan.known) return end(kExitNoLens, "The lens went away before its update could begin; nothing was sent.");
+    char text[200];
+    std::snprintf(text, sizeof text,
+                  "No lens found within %g s. Put the lens in its firmware-update mode and connect it by USB.",
+                  plan.seconds);
+    return end(kExitNoLens, text);
   }
   // Start waits as a person would: the identity answer is in, and its query's
   // write has had its completion, so neither can count for the start report.
@@ -266,7 +316,12 @@ int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::os
   report.Lens(update.m_device.m_strDevicePath.str(), view.DeviceLine(),
               identity ? std::optional<std::uint16_t>(identity->version) : std::nullopt);
 
-  if (stopped()) return report.Done(kExitInterrupted, "Stopped before the update began; nothing was sent to the lens.");
+  if (stopped()) return end(kExitInterrupted, "Stopped before the update began; nothing was sent to the lens.");
+  // A lens plugged in while this one was awaited: which of them is meant?
+  if (soleLensOf != nullptr) {
+    std::vector<LensEntry> present;
+    if (FindLenses(*soleLensOf, present).ok() && present.size() > 1) return end(kExitUsage, SeveralLensesText(present));
+  }
 
   // Start loads the file again and checks it against this lens.
   std::string deviceLine = view.DeviceLine();
@@ -274,14 +329,16 @@ int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::os
   int position = view.Position();
   view.TakeChanges();
   view.TakeMessages();
+  const auto startedAt = std::chrono::steady_clock::now();
   update.OnStart();
-  if (const std::optional<FileRefusal> refusal = view.TakeRefusal()) {
-    return Refused(report, view.TakeMessages(), *refusal);
-  }
+  if (const std::optional<FileRefusal> refusal = view.TakeRefusal()) return refused(*refusal);
   if (!update.m_bTransferActive) {
-    if (!job.Connected()) return report.Done(kExitNoLens, "The lens went away before the update could start.");
-    return report.Done(kExitFailure, "The update did not start.");
+    if (!job.Connected()) return end(kExitNoLens, "The lens went away before the update could start.");
+    return end(kExitFailure, "The update did not start.");
   }
+  const auto took = [&] {
+    outcome.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - startedAt).count();
+  };
 
   // The transfer, as the window would show it, up to the verdict.
   const int range = update.m_nProgressRange;
@@ -320,19 +377,21 @@ int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::os
         return verdict || stopped() || (resetAt && std::chrono::steady_clock::now() - *resetAt > kVerdictTime);
       },
       std::chrono::hours(24));
+  took();
 
   if (!verdict && stopped() && update.Cancel()) {
     verdict = view.Verdict();
     follow();
-    const std::string why = verdict && verdict->verdict == UpdateVerdict::kUnknown
+    const bool unknown = verdict && verdict->verdict == UpdateVerdict::kUnknown;
+    const std::string why = unknown
                                 ? "Stopped while the lens checked its new firmware: the outcome is unknown; check the "
                                   "lens's firmware version and update it again if it is not the new one."
                                 : "Stopped: the lens did not get the whole firmware and needs the update again.";
-    return report.Done(kExitInterrupted, why);
+    return end(kExitInterrupted, why, unknown ? LensOutcome::State::kCheck : LensOutcome::State::kNeedsUpdate);
   }
   if (!verdict) {
-    return report.Done(kExitTimeOut,
-                       "The lens gave no verdict within 10 s; the window would still show \"RESET DEVICE\".");
+    return end(kExitTimeOut, "The lens gave no verdict within 10 s; the window would still show \"RESET DEVICE\".",
+               LensOutcome::State::kCheck);
   }
   const int code = ExitCodeOfVerdict(verdict->verdict);
   if (verdict->verdict != UpdateVerdict::kTimeOut) {
@@ -344,7 +403,189 @@ int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::os
         },
         kDisplayTime);
   }
-  return report.Done(code, verdict->text);
+  return end(code, verdict->text, StateOfVerdict(verdict->verdict));
+}
+
+// The lenses `settings` chooses, waiting for them as it says. Returns an
+// exit code and says why through `run` when they are not all there.
+std::optional<int> ChooseLenses(hid::HidSystem& hidSystem, const UpdateSettings& settings, LensReport& run,
+                                std::vector<LensEntry>& chosen) {
+  const auto stopped = [&] { return settings.stop != nullptr && settings.stop->load(); };
+  std::vector<LensEntry> present;
+  const auto find = [&](const std::string& id) {
+    return std::find_if(present.begin(), present.end(), [&](const LensEntry& lens) { return lens.id == id; });
+  };
+  const auto missing = [&] {
+    std::vector<std::string> ids;
+    for (const std::string& id : settings.lenses) {
+      if (find(id) == present.end()) ids.push_back(id);
+    }
+    return ids;
+  };
+  const auto there = [&] { return settings.all ? !present.empty() : missing().empty(); };
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto wait = std::chrono::milliseconds(static_cast<long long>(settings.waitSeconds.value_or(0) * 1000.0));
+  bool announced = false;
+  for (;;) {
+    if (const hid::Result listing = FindLenses(hidSystem, present); !listing.ok()) {
+      return run.Done(kExitFailure, "Cannot list the HID devices: " + hid::Describe(listing) + ".");
+    }
+    if (there() || stopped()) break;
+    const auto waited = std::chrono::steady_clock::now() - started;
+    if (waited >= wait) break;
+    if (!announced && waited >= kQuietWait) {
+      run.Waiting(*settings.waitSeconds);
+      announced = true;
+    }
+    // A lens that arrives is found by the next look, as the connection poll finds it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(CLensUpdate::kConnectionPeriodMs));
+  }
+  if (stopped()) return run.Done(kExitInterrupted, "Stopped before a lens was found; nothing was sent.");
+
+  if (settings.all) {
+    if (present.empty()) {
+      std::string text = "No lens found";
+      if (settings.waitSeconds) {
+        char within[40];
+        std::snprintf(within, sizeof within, " within %g s", *settings.waitSeconds);
+        text += within;
+      }
+      return run.Done(kExitNoLens,
+                      text + ". Put the lenses in their firmware-update mode and connect them by USB (--wait=SECONDS "
+                             "waits for them).");
+    }
+    chosen = present;
+    return std::nullopt;
+  }
+  if (const std::vector<std::string> absent = missing(); !absent.empty()) {
+    std::string text = "No lens ";
+    for (std::size_t i = 0; i < absent.size(); ++i) text += (i == 0 ? "" : i + 1 == absent.size() ? " or " : ", ") + absent[i];
+    text += " is connected; nothing was sent.";
+    text += present.empty() ? std::string(" No lens is connected at all.")
+                            : "\nLenses connected (vantrel-flash list says more):\n" + LensTable(present);
+    return run.Done(kExitNoLens, text);
+  }
+  for (const std::string& id : settings.lenses) chosen.push_back(*find(id));
+  return std::nullopt;
+}
+
+// What --match-model gives each lens: a file, or why there is none.
+struct FileChoice {
+  std::string file;
+  std::string refusal;  // when no file suits the lens
+};
+
+// Each lens's file. Returns an exit code, said through `run`, when a file
+// cannot be read or two files suit one lens: the command is then refused
+// whole, before anything is sent.
+std::optional<int> ChooseFiles(hid::HidSystem& hidSystem, const UpdateSettings& settings,
+                               const std::vector<LensEntry>& lenses, LensReport& run, std::vector<FileChoice>& choices) {
+  choices.assign(lenses.size(), FileChoice{});
+  if (!settings.matchModel) {
+    for (FileChoice& choice : choices) choice.file = settings.files.front();
+    return std::nullopt;
+  }
+  // The model of each file, as the core's load reads it; the job sees no
+  // lens, so the load compares no model.
+  std::vector<std::string> models;
+  for (const std::string& file : settings.files) {
+    LensJob reader(hidSystem, std::string());
+    reader.Update().SetFirmwarePath(file);
+    if (const std::optional<FileRefusal> refusal = reader.View().TakeRefusal()) {
+      return run.Done(RefusalExitCode(*refusal), "Cannot use " + file + ": " + refusal->text);
+    }
+    models.push_back(FieldText(reader.Update().m_header.szModel));
+  }
+  for (std::size_t i = 0; i < lenses.size(); ++i) {
+    std::vector<std::size_t> suiting;
+    for (std::size_t f = 0; f < models.size(); ++f) {
+      if (ModelMatchesProduct(models[f], lenses[i].product)) suiting.push_back(f);
+    }
+    if (suiting.size() > 1) {
+      return run.Done(kExitUsage, "Both " + settings.files[suiting[0]] + " and " + settings.files[suiting[1]] +
+                                      " suit lens " + lenses[i].id + " (\"" + lenses[i].product +
+                                      "\"); give one file per model.");
+    }
+    if (suiting.empty()) {
+      std::string given;
+      for (const std::string& model : models) given += (given.empty() ? "\"" : ", \"") + model + "\"";
+      choices[i].refusal = "No file given suits this lens (\"" + lenses[i].product + "\"); the files are for " +
+                           given + ". Nothing was sent.";
+    } else {
+      choices[i].file = settings.files[suiting.front()];
+    }
+  }
+  return std::nullopt;
+}
+
+int UpdateSeveral(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::ostream& out, std::ostream& err) {
+  const ProgressStyle style =
+      settings.progress.value_or(settings.terminal ? ProgressStyle::kBar : ProgressStyle::kLines);
+  // The run's own words, before any lens's update begins: lines or JSON.
+  UpdateReporter run(style == ProgressStyle::kJson ? style : ProgressStyle::kLines, out, err);
+  std::vector<LensEntry> lenses;
+  if (const std::optional<int> code = ChooseLenses(hidSystem, settings, run, lenses)) return *code;
+  std::vector<FileChoice> choices;
+  if (const std::optional<int> code = ChooseFiles(hidSystem, settings, lenses, run, choices)) return *code;
+
+  std::vector<std::string> ids;
+  for (const LensEntry& lens : lenses) ids.push_back(lens.id);
+  SeveralLensesOutput output(style, out, err, ids);
+  std::vector<LensOutcome> outcomes(lenses.size());
+  {
+    // One thread per lens, each the owner of its lens's update object, as
+    // the window's thread is of the window's; the link's two workers come
+    // with each. A lens that ends early leaves the others alone.
+    std::vector<std::jthread> owners;
+    for (std::size_t i = 0; i < lenses.size(); ++i) {
+      LensReport& report = output.For(i);
+      if (choices[i].file.empty()) {
+        outcomes[i].exit = report.Done(kExitWrongModel, choices[i].refusal);
+        outcomes[i].text = choices[i].refusal;
+        continue;
+      }
+      owners.emplace_back([&, i, &report = report] {
+        try {
+          LensJob job(hidSystem, lenses[i].path);
+          outcomes[i] = UpdateLens(job, choices[i].file, report, settings.stop, {std::chrono::duration<double>(kOpenTimeLimit).count(), true}, nullptr);
+        } catch (const std::exception& e) {
+          outcomes[i].exit = report.Done(kExitFailure, std::string("Unexpected failure: ") + e.what());
+          outcomes[i].text = e.what();
+        }
+      });
+    }
+  }
+
+  std::vector<SummaryRow> rows;
+  std::vector<int> codes;
+  for (std::size_t i = 0; i < lenses.size(); ++i) {
+    rows.push_back({lenses[i].id, choices[i].file, outcomes[i]});
+    codes.push_back(outcomes[i].exit);
+  }
+  output.Summary(rows, settings.stop != nullptr && settings.stop->load());
+  return WorstExitCode(codes);
+}
+
+}  // namespace
+
+int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::ostream& out, std::ostream& err) {
+  if (settings.files.empty()) {
+    err << "update needs a firmware file\n";
+    return kExitUsage;
+  }
+  if (settings.all || !settings.lenses.empty()) return UpdateSeveral(hidSystem, settings, out, err);
+
+  UpdateReporter report(settings.progress.value_or(ProgressStyle::kLines), out, err);
+  // Never a silent pick: with two lenses there, which one is meant is the user's to say.
+  std::vector<LensEntry> present;
+  if (FindLenses(hidSystem, present).ok() && present.size() > 1) {
+    return report.Done(kExitUsage, SeveralLensesText(present));
+  }
+  LensJob job(hidSystem);
+  return UpdateLens(job, settings.files.front(), report, settings.stop, {settings.waitSeconds.value_or(10.0), false},
+                    &hidSystem)
+      .exit;
 }
 
 }  // namespace cli

@@ -1,35 +1,53 @@
 #pragma once
 // The commands of vantrel-flash that talk to the lens or read firmware files.
 // Each runs the update core (update/LensUpdate.h) through a LensJob on the
-// calling thread, over the HID system it is given, and returns an exit code.
+// calling thread (an update of several lenses: one thread and one job per
+// lens), over the HID system it is given, and returns an exit code.
 // Nothing is shared between calls: two threads may run two commands at once,
 // each over its own HID system or over one that shows each a different lens.
 #include <atomic>
 #include <iosfwd>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/hid/Hid.h"
 #include "tools/cli/Options.h"
 
 namespace cli {
 
-// Each lens present: path, manufacturer, product and firmware version, or
-// why it cannot be opened and what to do about it.
-int RunList(hid::HidSystem& hidSystem, std::ostream& out, std::ostream& err);
+// Each lens present: its id, path, manufacturer, product and firmware
+// version, or why it cannot be opened and what to do about it. With `json`,
+// one JSON object per lens and line.
+int RunList(hid::HidSystem& hidSystem, std::ostream& out, std::ostream& err, bool json = false);
 
 // What the update makes of a firmware file, and whether it suits the lens
 // that is connected (if one is).
 int RunInfo(hid::HidSystem& hidSystem, const std::string& file, std::ostream& out, std::ostream& err);
 
 struct UpdateSettings {
-  std::string file;
-  double waitSeconds = 10.0;
-  ProgressStyle progress = ProgressStyle::kLines;
+  // One file for every lens, or with matchModel one per model.
+  std::vector<std::string> files;
+  // The lenses to update, by the ids `list` shows; with `all` every lens
+  // present. Neither: the one lens present (two or more are refused).
+  std::vector<std::string> lenses;
+  bool all = false;
+  bool matchModel = false;
+  // How long to wait for a lens. Unset: 10 s for the one lens; with `lenses`
+  // or `all`, no waiting.
+  std::optional<double> waitSeconds;
+  // Unset: lines; for several lenses, one line per lens redrawn (bar) when
+  // `terminal`.
+  std::optional<ProgressStyle> progress;
+  bool terminal = false;  // `out` is a terminal
   // Set (from a signal handler, say) to stop: an update under way stops
   // sending, closes the link and says the lens needs the update again.
   const std::atomic<bool>* stop = nullptr;
 };
-// Load the file, wait for a lens, Start, follow the transfer to the lens's verdict.
+// Load the file, wait for a lens, Start, follow the transfer to the lens's
+// verdict. With `lenses` or `all`, every lens chosen at once, each on a
+// thread of its own with its own update object; the exit code is the worst
+// of their outcomes (kExitSeverity).
 int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::ostream& out, std::ostream& err);
 
 }  // namespace cli

@@ -59,6 +59,7 @@ class LinkTap : public hid::HidSystem {
     return m_inner.ToSingleByteText(text, maxUnits);
   }
   std::string OpenFailureHint(const hid::Result& result) const override { return m_inner.OpenFailureHint(result); }
+  std::string PortPath(const std::string& interfacePath) const override { return m_inner.PortPath(interfacePath); }
 
  private:
   hid::HidSystem& m_inner;

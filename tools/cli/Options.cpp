@@ -1,5 +1,6 @@
 #include "tools/cli/Options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -79,8 +80,6 @@ SimulateSetup ParseSimulateSetup(std::string_view text) {
 FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args) {
   FlashOptions options;
   bool haveCommand = false;
-  bool sawWait = false;
-  bool sawProgress = false;
   std::vector<std::string> operands;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -110,10 +109,19 @@ FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args) {
       options.simulate = ParseSimulateSetup(arg.substr(11));
     } else if (auto wait = value("--wait")) {
       options.waitSeconds = ParseSeconds(*wait);
-      sawWait = true;
     } else if (auto progress = value("--progress")) {
       options.progress = ParseProgress(*progress);
-      sawProgress = true;
+    } else if (auto lens = value("--lens")) {
+      if (lens->empty()) throw UsageError("--lens needs a lens id (vantrel-flash list shows them)");
+      if (std::find(options.lenses.begin(), options.lenses.end(), *lens) == options.lenses.end()) {
+        options.lenses.push_back(*lens);
+      }
+    } else if (arg == "--all") {
+      options.all = true;
+    } else if (arg == "--match-model") {
+      options.matchModel = true;
+    } else if (arg == "--json") {
+      options.json = true;
     } else if (StartsWith(arg, "-") && arg != "-") {
       throw UsageError("unknown option " + std::string(arg));
     } else if (!haveCommand) {
@@ -127,22 +135,35 @@ FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args) {
   if (!haveCommand) throw UsageError("no command given");
   const Command command = options.command;
   if (command == Command::kHelp) return options;
+  const bool updateOptions = options.waitSeconds || options.progress || !options.lenses.empty() || options.all ||
+                             options.matchModel;
   if (command == Command::kPack) {
-    if (options.simulate || sawWait || sawProgress) {
+    if (options.simulate || updateOptions || options.json) {
       throw UsageError("pack takes only the packer's options (see pack --help)");
     }
     return options;
   }
+  if (command != Command::kUpdate && updateOptions) {
+    throw UsageError("--wait, --progress, --lens, --all and --match-model belong to update");
+  }
+  if (command != Command::kList && options.json) throw UsageError("--json belongs to list (update has --progress=json)");
   if (command == Command::kList) {
     if (!operands.empty()) throw UsageError("list takes no file");
-  } else {
-    const char* name = command == Command::kInfo ? "info" : "update";
-    if (operands.empty()) throw UsageError(std::string(name) + " needs a firmware file");
-    if (operands.size() > 1) throw UsageError(std::string(name) + " takes one firmware file");
-    options.file = operands.front();
+    return options;
   }
-  if (command != Command::kUpdate && (sawWait || sawProgress)) {
-    throw UsageError("--wait and --progress belong to update");
+  const char* name = command == Command::kInfo ? "info" : "update";
+  if (operands.empty()) throw UsageError(std::string(name) + " needs a firmware file");
+  options.files = operands;
+  if (command == Command::kInfo) {
+    if (operands.size() > 1) throw UsageError("info takes one firmware file");
+    return options;
+  }
+  if (options.all && !options.lenses.empty()) throw UsageError("--all takes every lens; leave out --lens");
+  if (options.matchModel && !options.all && options.lenses.empty()) {
+    throw UsageError("--match-model chooses among the lenses of --all or --lens");
+  }
+  if (operands.size() > 1 && !options.matchModel) {
+    throw UsageError("update takes one firmware file, or one per model with --match-model");
   }
   return options;
 }
@@ -155,51 +176,80 @@ Updates the firmware of a lens in its firmware-update mode (USB HID, vendor
 updater's window, so every check, text and report is the window's.
 
 Commands:
-  list                show each lens present: path, manufacturer, product and
-                      firmware version, or why it cannot be opened
+  list                show each lens present: its id, path, manufacturer,
+                      product and firmware version, or why it cannot be opened
   info FILE           describe a firmware image file as the window reads it,
                       and whether it suits the connected lens
   update FILE         wait for a lens, check FILE as Start does, send it with
-                      the window's progress texts, and print the verdict
+                      the window's progress texts, and print the verdict; with
+                      two or more lenses present, say which and refuse unless
+                      --lens or --all chooses
+  update --lens ID [--lens ID...] FILE
+  update --all FILE   update the lenses named, or every lens present, all at
+                      once: each gets its own progress line and verdict, and a
+                      table of the outcomes ends the run
+  update --all --match-model FILE...
+                      give each lens the file whose model suits it
   pack OPTIONS        pack a raw payload into an image file (pack --help)
   help, --help        show this text
   --version           show the program's version
 
 Options:
-  --simulate[=SETUP]  list, info, update: a built-in simulated lens instead of
-                      USB. SETUP is a comma-separated list of:
+  --simulate[=SETUP]  list, info, update: simulated lenses instead of USB.
+                      SETUP is a comma-separated list of:
                         lenses:N  N lenses on the bus (0 to 8, default 1); the
                                   first is a KORVANE QD431C DFU, firmware 1.05,
-                                  the others other models
-                        fail      the lens refuses the image: "Updated FAIL."
-                        stall     the lens never answers a block: "Time out."
-  --wait=SECONDS      update: how long to wait for a lens (default 10)
-  --progress=STYLE    update: lines (the default: the bar and the window's
-                      status text on a new line whenever the text changes, every
-                      5 % while updating), bar (one line redrawn in place, for
-                      a terminal) or json (one JSON object per progress step)
+                                  the others other models, ids sim-1 to sim-N
+                        fail      the lenses refuse the image: "Updated FAIL."
+                        stall     the lenses never answer a block: "Time out."
+  --json              list: one JSON object per lens and line
+  --lens=ID           update: this lens (repeat for more); the id is the one
+                      `list` shows, and stays the same while the lens stays on
+                      the same port (on Linux its USB port, such as usb1-2.3)
+  --all               update: every lens present
+  --match-model       update, with --lens or --all: FILE... holds one file per
+                      model, and each lens gets the one that suits it; a lens
+                      no file suits is refused alone
+  --wait=SECONDS      update: how long to wait for a lens (default 10). With
+                      --lens or --all it waits only when given: until every
+                      lens named, or at least one lens, is there
+  --progress=STYLE    update: lines (the bar and the window's status text on a
+                      new line whenever the text changes, every 5 % while
+                      updating), bar (one line redrawn in place, for a
+                      terminal) or json (one JSON object per progress step).
+                      One lens: lines unless given. Several lenses: one line
+                      per lens, redrawn, on a terminal, otherwise lines, each
+                      starting with the lens's id.
 
 Exit codes:
-  0  done: updated successfully; list: a lens answered; info: the file loads
-     and suits the connected lens (or no lens is connected)
+  0  done: updated successfully (every lens, with --lens or --all); list: a
+     lens answered; info: the file loads and suits the connected lens (or no
+     lens is connected)
   1  unexpected failure
-  2  bad command line
+  2  bad command line; or two or more lenses present and neither --lens nor
+     --all given (the lenses are listed); or two files suit one lens
   3  the firmware file cannot be read, or it is refused ("unsupport file-3.",
      "unsupport file-4.", a file too short or too large)
-  4  no lens found in time, or none that can be opened
+  4  no lens found in time, none that can be opened, a lens --lens names is
+     not there, or the lens went away before its update began
   5  the firmware does not suit the connected lens
   6  "Time out.", or the lens gave no verdict (it went away or stayed silent
      after the last block: check the lens's firmware version)
   7  "Updated FAIL."
   130  stopped by Ctrl-C or SIGTERM; an update under way was cut short and the
      lens needs the update again
+With several lenses the code is the worst outcome among them, in this order:
+130, 7, 6, 1, 2, 4, 5, 3, then 0.
 
 JSON lines carry an "event": "file" (the firmware information text), "waiting",
 "lens" (the device line), "progress" (the bar's "position" out of its "range"
 and as "percent", and the window's "status" text; the last one of a complete
 transfer has percent 100), "device" (the device line changed during the
 transfer), "message" (a message box or note), and last "done" with "exit" and
-"status".
+"status". With --lens or --all every event about a lens carries its id as
+"lens", and the run ends with one "summary" per lens ("file", "verdict",
+"exit", "seconds"); only "waiting" and the "done" of a run that updated no
+lens at all carry no id.
 
 On Linux a lens that is present but cannot be opened usually lacks the udev
 rule 70-vantrel-lens.rules; `list` says how to install it.

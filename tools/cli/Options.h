@@ -22,6 +22,16 @@ enum ExitCode : int {
   kExitInterrupted = 130,  // stopped by Ctrl-C or SIGTERM (128 + SIGINT, as shells report it)
 };
 
+// An update of several lenses ends with the worst of their outcomes, worst
+// first: stopped (a lens cut short needs the update again), "Updated FAIL.",
+// time-out or no verdict (the lens may hold either firmware), anything
+// unexpected, bad command line, no lens or one that went away, another
+// model, file refused; 0 only when every lens was updated. The first four
+// leave a lens that needs attention; the rest sent it nothing.
+inline constexpr int kExitSeverity[] = {kExitInterrupted, kExitUpdateFailed, kExitTimeOut, kExitFailure,
+                                        kExitUsage,       kExitNoLens,       kExitWrongModel, kExitFileRefused,
+                                        kExitOk};
+
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
@@ -45,11 +55,15 @@ enum class Command { kHelp, kVersion, kList, kInfo, kUpdate, kPack };
 
 struct FlashOptions {
   Command command = Command::kHelp;
-  std::string file;                       // info, update
+  std::vector<std::string> files;          // info: one; update: one, or one per model with --match-model
   std::optional<SimulateSetup> simulate;   // list, info, update
-  ProgressStyle progress = ProgressStyle::kLines;
-  double waitSeconds = 10.0;              // update: how long to wait for a lens
-  std::vector<std::string> packArgs;      // pack: passed on as they are
+  std::optional<ProgressStyle> progress;   // update; unset: the command's default
+  std::optional<double> waitSeconds;       // update: how long to wait for a lens; unset: the default
+  std::vector<std::string> lenses;         // update --lens: ids as `list` shows them, in order, each once
+  bool all = false;                        // update --all: every lens present
+  bool matchModel = false;                 // update --match-model: each lens gets the file of its model
+  bool json = false;                       // list --json
+  std::vector<std::string> packArgs;       // pack: passed on as they are
 };
 
 // "lenses:2,fail": items separated by commas; an empty text is the default.

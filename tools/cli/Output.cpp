@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 
 #include "tools/cli/Options.h"
 
@@ -114,6 +115,25 @@ int ExitCodeOfVerdict(UpdateVerdict verdict) {
     case UpdateVerdict::kCancelled: return kExitInterrupted;
   }
   return kExitFailure;
+}
+
+int WorstExitCode(const std::vector<int>& codes) {
+  const auto rank = [](int code) {
+    const auto* at = std::find(std::begin(kExitSeverity), std::end(kExitSeverity), code);
+    if (at == std::end(kExitSeverity)) at = std::find(std::begin(kExitSeverity), std::end(kExitSeverity), kExitFailure);
+    return at - std::begin(kExitSeverity);
+  };
+  int worst = kExitOk;
+  for (const int code : codes) {
+    if (rank(code) < rank(worst)) worst = rank(code) == rank(kExitFailure) ? kExitFailure : code;
+  }
+  return worst;
+}
+
+std::string SecondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", seconds);
+  return text;
 }
 
 std::string LensVersionText(std::uint16_t version) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "update/LensUpdateView.h"
 
@@ -43,6 +44,13 @@ std::string RenderProgressLine(int position, int range, std::string_view status,
 
 // The exit code of the verdict that ends an update.
 int ExitCodeOfVerdict(UpdateVerdict verdict);
+
+// The worst of several outcomes, in the order of kExitSeverity; 0 for none.
+// A code the order does not know counts as unexpected (1).
+int WorstExitCode(const std::vector<int>& codes);
+
+// "12.3": seconds with one decimal.
+std::string SecondsText(double seconds);
 
 // Firmware version of the lens as the window's device line shows it: "1.05".
 std::string LensVersionText(std::uint16_t version);

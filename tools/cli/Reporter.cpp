@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <ostream>
 
-#include "tools/cli/Output.h"
-
 namespace cli {
 
 namespace {
@@ -16,8 +14,17 @@ constexpr int kLineStepPercent = 5;
 
 }  // namespace
 
-UpdateReporter::UpdateReporter(ProgressStyle style, std::ostream& out, std::ostream& err)
-    : m_style(style), m_out(out), m_err(err) {}
+UpdateReporter::UpdateReporter(ProgressStyle style, std::ostream& out, std::ostream& err, std::string lensId)
+    : m_style(style), m_out(out), m_err(err), m_lensId(std::move(lensId)) {}
+
+JsonObject UpdateReporter::Event(std::string_view name) const {
+  JsonObject object;
+  object.Add("event", name);
+  if (!m_lensId.empty()) object.Add("lens", m_lensId);
+  return object;
+}
+
+std::string UpdateReporter::Lead() const { return m_lensId.empty() ? std::string() : m_lensId + ": "; }
 
 void UpdateReporter::EndBarLine() {
   if (!m_barDrawn) return;
@@ -28,20 +35,19 @@ void UpdateReporter::EndBarLine() {
 
 void UpdateReporter::Message(std::string_view text) {
   if (m_style == ProgressStyle::kJson) {
-    m_out << JsonObject().Add("event", "message").Add("text", text).Text() << "\n" << std::flush;
+    m_out << Event("message").Add("text", text).Text() << "\n" << std::flush;
     return;
   }
   EndBarLine();
-  m_out << text << "\n" << std::flush;
+  m_out << Lead() << text << "\n" << std::flush;
 }
 
 void UpdateReporter::FileLoaded(std::string_view path, std::string_view firmwareInfo) {
   if (m_style == ProgressStyle::kJson) {
-    m_out << JsonObject().Add("event", "file").Add("path", path).Add("info", firmwareInfo).Text() << "\n"
-          << std::flush;
+    m_out << Event("file").Add("path", path).Add("info", firmwareInfo).Text() << "\n" << std::flush;
     return;
   }
-  m_out << "Firmware: " << path << "  " << Quoted(firmwareInfo) << "\n" << std::flush;
+  m_out << Lead() << "Firmware: " << path << "  " << Quoted(firmwareInfo) << "\n" << std::flush;
 }
 
 void UpdateReporter::Waiting(double seconds) {
@@ -49,37 +55,31 @@ void UpdateReporter::Waiting(double seconds) {
   std::snprintf(text, sizeof text,
                 "Waiting up to %g s for a lens in its firmware-update mode (USB 0250:0251)...", seconds);
   if (m_style == ProgressStyle::kJson) {
-    m_out << JsonObject().Add("event", "waiting").Add("text", text).Text() << "\n" << std::flush;
+    m_out << Event("waiting").Add("text", text).Text() << "\n" << std::flush;
     return;
   }
-  m_out << text << "\n" << std::flush;
+  m_out << Lead() << text << "\n" << std::flush;
 }
 
 void UpdateReporter::Lens(std::string_view path, std::string_view deviceLine, std::optional<std::uint16_t> firmware) {
   const std::string version = firmware ? LensVersionText(*firmware) : std::string();
   if (m_style == ProgressStyle::kJson) {
-    m_out << JsonObject()
-                 .Add("event", "lens")
-                 .Add("path", path)
-                 .Add("device", deviceLine)
-                 .Add("firmware", version)
-                 .Text()
-          << "\n"
+    m_out << Event("lens").Add("path", path).Add("device", deviceLine).Add("firmware", version).Text() << "\n"
           << std::flush;
     return;
   }
-  m_out << "Lens: " << Quoted(deviceLine) << " at " << path;
+  m_out << Lead() << "Lens: " << Quoted(deviceLine) << " at " << path;
   if (!firmware) m_out << " (no answer to the identity query)";
   m_out << "\n" << std::flush;
 }
 
 void UpdateReporter::DeviceLine(std::string_view text) {
   if (m_style == ProgressStyle::kJson) {
-    m_out << JsonObject().Add("event", "device").Add("text", text).Text() << "\n" << std::flush;
+    m_out << Event("device").Add("text", text).Text() << "\n" << std::flush;
     return;
   }
   EndBarLine();
-  m_out << "Device: " << Quoted(text) << "\n" << std::flush;
+  m_out << Lead() << "Device: " << Quoted(text) << "\n" << std::flush;
 }
 
 void UpdateReporter::Progress(int position, int range, std::string_view status, bool statusSet) {
@@ -93,8 +93,7 @@ void UpdateReporter::Progress(int position, int range, std::string_view status, 
       // The bar's share, not the text's: the text stops at the last
       // "Updating" figure while the bar goes on to full.
       const double percent = range > 0 ? position * 100.0 / range : 0.0;
-      m_out << JsonObject()
-                   .Add("event", "progress")
+      m_out << Event("progress")
                    .AddFixed1("percent", percent)
                    .Add("position", position)
                    .Add("range", range)
@@ -105,7 +104,7 @@ void UpdateReporter::Progress(int position, int range, std::string_view status, 
       break;
     }
     case ProgressStyle::kBar: {
-      const std::string line = RenderProgressLine(position, range, status);
+      const std::string line = Lead() + RenderProgressLine(position, range, status);
       m_out << "\r" << line;
       if (line.size() < m_barLength) m_out << std::string(m_barLength - line.size(), ' ');
       m_out << std::flush;
@@ -118,10 +117,10 @@ void UpdateReporter::Progress(int position, int range, std::string_view status, 
         const int step = std::max(range * kLineStepPercent / 100, 1);
         if (m_linePosition >= 0 && position < m_linePosition + step && position != range) return;
         m_linePosition = position;
-        m_out << RenderProgressLine(position, range, status) << "\n" << std::flush;
+        m_out << Lead() << RenderProgressLine(position, range, status) << "\n" << std::flush;
       } else if (statusSet && !status.empty()) {
         // "RESET DEVICE", the verdict, "Err-1": the window's words alone.
-        m_out << status << "\n" << std::flush;
+        m_out << Lead() << status << "\n" << std::flush;
       }
       break;
     }
@@ -130,13 +129,23 @@ void UpdateReporter::Progress(int position, int range, std::string_view status, 
 
 int UpdateReporter::Done(int exitCode, std::string_view text) {
   if (m_style == ProgressStyle::kJson) {
-    m_out << JsonObject().Add("event", "done").Add("exit", exitCode).Add("status", text).Text() << "\n" << std::flush;
+    m_out << Event("done").Add("exit", exitCode).Add("status", text).Text() << "\n" << std::flush;
     return exitCode;
   }
   EndBarLine();
   // A verdict of the window has just been shown with the bar.
   const bool shown = m_shown && m_shown->second == text;
-  if (!shown) (exitCode == kExitOk ? m_out : m_err) << text << "\n";
+  if (!shown) {
+    // Each line of a longer text gets the lead.
+    std::ostream& to = exitCode == kExitOk ? m_out : m_err;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      std::size_t end = text.find('\n', start);
+      if (end == std::string_view::npos) end = text.size();
+      to << Lead() << text.substr(start, end - start) << "\n";
+      start = end + 1;
+    }
+  }
   m_out << std::flush;
   m_err << std::flush;
   return exitCode;

@@ -8,33 +8,55 @@
 #include <string_view>
 
 #include "tools/cli/Options.h"
+#include "tools/cli/Output.h"
 
 namespace cli {
 
-class UpdateReporter {
+// What one lens's update tells its user, step by step.
+class LensReport {
  public:
-  UpdateReporter(ProgressStyle style, std::ostream& out, std::ostream& err);
-
+  virtual ~LensReport() = default;
   // Something worth a line of its own: a message box, a note on the way.
-  void Message(std::string_view text);
-  void FileLoaded(std::string_view path, std::string_view firmwareInfo);
-  void Waiting(double seconds);
-  void Lens(std::string_view path, std::string_view deviceLine, std::optional<std::uint16_t> firmware);
+  virtual void Message(std::string_view text) = 0;
+  virtual void FileLoaded(std::string_view path, std::string_view firmwareInfo) = 0;
+  virtual void Waiting(double seconds) = 0;
+  virtual void Lens(std::string_view path, std::string_view deviceLine, std::optional<std::uint16_t> firmware) = 0;
   // A change of the device line while the transfer runs (an unplugged lens).
-  void DeviceLine(std::string_view text);
+  virtual void DeviceLine(std::string_view text) = 0;
   // The window's controls after a step: the bar's position out of its range,
-  // and the status line; `texts` says whether the status line was set since
-  // the last call, even to the same text.
-  void Progress(int position, int range, std::string_view status, bool statusSet);
+  // and the status line; `statusSet` says whether the status line was set
+  // since the last call, even to the same text.
+  virtual void Progress(int position, int range, std::string_view status, bool statusSet) = 0;
   // The last word; returns `exitCode`.
-  int Done(int exitCode, std::string_view text);
+  virtual int Done(int exitCode, std::string_view text) = 0;
+};
+
+// Lines, one bar redrawn in place, or JSON lines. With a lens id every JSON
+// object carries it as "lens" and every line starts with it, so that the
+// reports of several lenses can share one stream line by line.
+class UpdateReporter final : public LensReport {
+ public:
+  UpdateReporter(ProgressStyle style, std::ostream& out, std::ostream& err, std::string lensId = {});
+
+  void Message(std::string_view text) override;
+  void FileLoaded(std::string_view path, std::string_view firmwareInfo) override;
+  void Waiting(double seconds) override;
+  void Lens(std::string_view path, std::string_view deviceLine, std::optional<std::uint16_t> firmware) override;
+  void DeviceLine(std::string_view text) override;
+  void Progress(int position, int range, std::string_view status, bool statusSet) override;
+  int Done(int exitCode, std::string_view text) override;
 
  private:
   void EndBarLine();
+  // A JSON object that starts with the event's name (and the lens's id).
+  JsonObject Event(std::string_view name) const;
+  // What starts each line: the lens's id, or nothing.
+  std::string Lead() const;
 
   ProgressStyle m_style;
   std::ostream& m_out;
   std::ostream& m_err;
+  std::string m_lensId;
   bool m_barDrawn = false;      // kBar: a line without its end is on screen
   std::size_t m_barLength = 0;  // kBar: its length, to blank a longer one out
   std::optional<std::pair<int, std::string>> m_shown;  // last position and status reported

@@ -722,10 +722,36 @@ void HidrawSystem::DeliverUevent(const char* message, std::size_t size) {
   for (const auto& entry : m_listeners) entry.second->OnHidDeviceChange(change, path);
 }
 
+std::string HidrawSystem::PortPath(const std::string& interfacePath) const {
+  const std::string prefix = m_options.devRoot + "/";
+  if (!interfacePath.starts_with(prefix)) return {};
+  const std::string name = interfacePath.substr(prefix.size());
+  if (!NodeNumber(name)) return {};
+  const fs::path device = fs::path(m_options.sysfsRoot) / "class" / "hidraw" / name / "device";
+  const auto usb = UsbDeviceOf(device.string(), m_options.sysfsRoot);
+  if (!usb) return {};
+  // The kernel names a USB device after its place in the tree ("1-2.3": bus
+  // 1, port 2 of the root hub, port 3 of the hub there); the name of a root
+  // hub itself is "usb1".
+  const std::string usbName = usb->filename().string();
+  return usbName.starts_with("usb") ? usbName : "usb" + usbName;
+}
+
 std::string HidrawSystem::OpenFailureHint(const Result& result) const {
   if (result.status != Status::kAccessDenied) return {};
-  return "This user may not open the lens's hidraw node: copy 70-vantrel-lens.rules to /etc/udev/rules.d/, "
-         "run 'udevadm control --reload', then unplug the lens and plug it in again.";
+  for (const std::string& rule : m_options.udevRuleFiles) {
+    std::error_code error;
+    if (!std::filesystem::exists(rule, error)) continue;
+    // The rule is in place: the node belongs to the user at the seat and to
+    // group plugdev, so a user elsewhere (over SSH, say) needs the group.
+    return "The udev rule " + rule +
+           " lets the user at the seat and the group plugdev open the lens. Log in at the seat, or join the "
+           "group: 'sudo usermod -aG plugdev $USER', then log in again. If the rule came after the lens, run "
+           "'sudo udevadm control --reload' and unplug the lens and plug it in again.";
+  }
+  return "This user may not open the lens's hidraw node: install the udev rule with 'sudo cp 70-vantrel-lens.rules "
+         "/etc/udev/rules.d/' (from res/linux/ of the source) and 'sudo udevadm control --reload', then unplug the "
+         "lens and plug it in again.";
 }
 
 }  // namespace hid

@@ -26,6 +26,11 @@ class HidrawSystem : public HidSystem {
     std::string sysfsRoot = "/sys";  // holds class/hidraw and devices
     std::string devRoot = "/dev";    // holds the hidrawN nodes
     bool kernelUevents = true;       // listen on the uevent socket for notifications
+    // Where a package or the user may have put the lens's udev rule; the
+    // permission hint names the one it finds.
+    std::vector<std::string> udevRuleFiles = {"/etc/udev/rules.d/70-vantrel-lens.rules",
+                                              "/usr/lib/udev/rules.d/70-vantrel-lens.rules",
+                                              "/lib/udev/rules.d/70-vantrel-lens.rules"};
   };
 
   HidrawSystem();
@@ -51,6 +56,9 @@ class HidrawSystem : public HidSystem {
   Result RegisterDeviceNotifications(DeviceChangeListener& listener, HDEVNOTIFY& registration) override;
   void UnregisterDeviceNotifications(HDEVNOTIFY registration) override;
   std::string OpenFailureHint(const Result& result) const override;
+  // "usb" and the USB device's name in sysfs: bus number, then the port on
+  // each hub down to the device ("usb1-2.3"). Empty off USB (uhid devices).
+  std::string PortPath(const std::string& interfacePath) const override;
 
   // Handles one uevent datagram as it comes off the socket ("action@devpath",
   // then KEY=VALUE strings, each zero-terminated): hidraw arrivals and removals

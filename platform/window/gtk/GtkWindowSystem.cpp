@@ -107,6 +107,12 @@ std::string Displayed(const std::string& text, bool lineBreaks = false) {
 }
 
 // What a label holds, with its line separators read back as line ends.
+// GCC 12 at -O3 takes the copy inside std::string::replace for one that may
+// overlap itself (a false -Wrestrict); it cannot, so it is quiet here only.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
 std::string LabelText(GtkWidget* label) {
   std::string text = gtk_label_get_text(GTK_LABEL(label));
   const std::string separator = kLineSeparator;
@@ -114,6 +120,9 @@ std::string LabelText(GtkWidget* label) {
     text.replace(at, separator.size(), "\n");
   return text;
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 // Windows patterns match without regard to case and "*.*" matches every name.
 std::string CaseFreeGlob(const std::string& pattern) {
@@ -1031,11 +1040,15 @@ void GtkWindowSystem::SetWindowText(HWND window, const std::string& text) {
   }
   State::Win* w = m->Find(window);
   if (!w) return;
+  bool same = false;
   {
     std::lock_guard<std::mutex> lock(m->tableMutex);
+    same = w->text == text;
     w->text = text;
   }
-  m->ShowText(*w);
+  // The connection poll sets the device line every 100 ms; a label given its
+  // own text again would still be measured and laid out anew.
+  if (!same) m->ShowText(*w);
   if (m->textObserver) m->textObserver(window, m->ShownText(*w));
 }
 
@@ -1217,12 +1230,15 @@ void GtkWindowSystem::SetProgressPos(HWND bar, int pos) {
   State::Win* w = m->Find(bar);
   if (!w || !GTK_IS_PROGRESS_BAR(w->inner)) return;
   double fraction = 0.0;
+  bool same = false;
   {
     std::lock_guard<std::mutex> lock(m->tableMutex);
-    w->pos = std::clamp(pos, w->rangeLow, w->rangeHigh);
+    const int clamped = std::clamp(pos, w->rangeLow, w->rangeHigh);
+    same = clamped == w->pos;
+    w->pos = clamped;
     if (w->rangeHigh > w->rangeLow) fraction = double(w->pos - w->rangeLow) / double(w->rangeHigh - w->rangeLow);
   }
-  gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w->inner), fraction);
+  if (!same) gtk_progress_bar_set_fraction(GTK_PROGRESS_BAR(w->inner), fraction);
 }
 
 int GtkWindowSystem::GetProgressPos(HWND bar) const {
@@ -1374,7 +1390,15 @@ std::optional<std::string> GtkWindowSystem::GetOpenFileName(HWND owner, const Fi
         std::string patterns;
         guint32 kind = 0;
         const gchar* pattern = nullptr;
+        // The same false -Wrestrict of GCC 12 at -O3 as in LabelText, here on operator+.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wrestrict"
+#endif
         while (g_variant_iter_next(rules, "(u&s)", &kind, &pattern)) patterns += (patterns.empty() ? "" : ";") + std::string(pattern);
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         g_variant_iter_free(rules);
         request.filters.emplace_back(name ? name : "", patterns);
         g_variant_unref(described);

@@ -7,6 +7,7 @@
 #include "platform/window/win32/Win32WindowSystem.h"
 
 #include <algorithm>
+#include <string_view>
 #include <atomic>
 #include <cstring>
 #include <deque>
@@ -61,6 +62,7 @@ struct DialogRecord {
   int result = 0;
   std::set<UINT_PTR> timers;
   ::HWND pendingFocus = nullptr;  // asked for while the dialog was still hidden
+  bool shownOnce = false;         // placed in the middle when it first showed
 
   // The WM_PAINT in progress: the sink draws into `surface`, a copy of the
   // client area read back from the screen, which EndPaint puts back.
@@ -217,6 +219,45 @@ struct afx::Win32WindowSystem::State {
     if (root && Find(root) && ::IsDialogMessageA(root, &msg)) return;
     ::TranslateMessage(&msg);
     ::DispatchMessageA(&msg);
+  }
+
+  // Puts a dialog on the screen in front, with the focus it was given while hidden.
+  // The templates place the windows at (0, 0): the screen's corner. As the
+  // GTK build does, a window shows in the middle of its owner, or of the
+  // screen's work area when it has none, the first time it shows.
+  static void Centre(::HWND hwnd) {
+    ::RECT window{};
+    ::GetWindowRect(hwnd, &window);
+    ::RECT area{};
+    ::HWND owner = ::GetWindow(hwnd, GW_OWNER);
+    if (owner && ::IsWindowVisible(owner) && !::IsIconic(owner)) {
+      ::GetWindowRect(owner, &area);
+    } else {
+      MONITORINFO info{};
+      info.cbSize = sizeof info;
+      if (!::GetMonitorInfoA(::MonitorFromWindow(hwnd, MONITOR_DEFAULTTOPRIMARY), &info)) return;
+      area = info.rcWork;
+    }
+    const int width = window.right - window.left;
+    const int height = window.bottom - window.top;
+    const int x = area.left + (area.right - area.left - width) / 2;
+    const int y = area.top + (area.bottom - area.top - height) / 2;
+    ::SetWindowPos(hwnd, nullptr, std::max<int>(x, area.left), std::max<int>(y, area.top), 0, 0,
+                   SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  }
+
+  void Show(::HWND hwnd, DialogRecord& d) {
+    if (!d.shownOnce) {
+      d.shownOnce = true;
+      Centre(hwnd);
+    }
+    ::ShowWindow(hwnd, SW_SHOW);
+    ::SetForegroundWindow(hwnd);
+    if (d.pendingFocus) {
+      ::SendMessageA(hwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(d.pendingFocus), TRUE);
+      d.pendingFocus = nullptr;
+    }
+    ::UpdateWindow(hwnd);
   }
 
   // Dispatches what is queued; false once WM_QUIT came (it is posted again for an outer loop).
@@ -423,6 +464,7 @@ afx::HWND Win32WindowSystem::CreateDialogFromTemplate(const DialogTemplate& tmpl
   DWORD style = 0;
   const std::size_t at = StyleOffset(bytes);
   std::memcpy(&style, bytes.data() + at, sizeof style);
+  const bool visible = (style & WS_VISIBLE) != 0;
   style &= ~static_cast<DWORD>(WS_VISIBLE);
   std::memcpy(bytes.data() + at, &style, sizeof style);
 
@@ -434,6 +476,14 @@ afx::HWND Win32WindowSystem::CreateDialogFromTemplate(const DialogTemplate& tmpl
                                              ToWin(owner), &DialogProc, reinterpret_cast<LPARAM>(record.get()));
   if (!hwnd) return nullptr;
   m->dialogs[hwnd] = std::move(record);
+  // A visible dialog run without a modal loop shows once its creator has
+  // initialised it, when the message loop next runs.
+  if (visible) {
+    Post([this, hwnd] {
+      DialogRecord* d = m->Find(hwnd);
+      if (d && !d->ended && !::IsWindowVisible(hwnd)) m->Show(hwnd, *d);
+    });
+  }
   return ToAfx(hwnd);
 }
 
@@ -446,13 +496,7 @@ int Win32WindowSystem::RunModalLoop(afx::HWND dialog) {
   ::HWND owner = ::GetWindow(hwnd, GW_OWNER);
   const bool disableOwner = owner && ::IsWindowEnabled(owner);
   if (disableOwner) ::EnableWindow(owner, FALSE);
-  ::ShowWindow(hwnd, SW_SHOW);
-  ::SetForegroundWindow(hwnd);
-  if (d->pendingFocus) {
-    ::SendMessageA(hwnd, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(d->pendingFocus), TRUE);
-    d->pendingFocus = nullptr;
-  }
-  ::UpdateWindow(hwnd);
+  m->Show(hwnd, *d);
   if (auto it = m->modalScripts.find(d->templateId); it != m->modalScripts.end()) {
     auto script = std::move(it->second);
     m->modalScripts.erase(it);
@@ -539,8 +583,58 @@ std::string Win32WindowSystem::GetClassName(afx::HWND window) const {
   return std::string(name, n > 0 ? static_cast<std::size_t>(n) : 0);
 }
 
+namespace {
+
+// A label beside a value ("Firmware Infor:") wraps, and so loses its second
+// word, when the system font draws it a few pixels wider than the template
+// allows. Such a static grows to the right just enough for its text, up to
+// the control beside it on the same row; nothing else moves.
+void WidenLabelToFit(::HWND control, const std::string& text) {
+  char className[16] = {};
+  ::GetClassNameA(control, className, sizeof className);
+  const LONG style = ::GetWindowLongA(control, GWL_STYLE);
+  if (std::string_view(className) != "Static" || (style & SS_TYPEMASK) != SS_LEFT || text.empty() ||
+      text.find_first_of("\r\n\t") != std::string::npos) {
+    return;
+  }
+  ::HWND parent = ::GetParent(control);
+  if (!parent) return;
+  ::RECT rect{};
+  ::GetWindowRect(control, &rect);
+  ::MapWindowPoints(nullptr, parent, reinterpret_cast<::POINT*>(&rect), 2);
+  ::HDC dc = ::GetDC(control);
+  const HGDIOBJ old = ::SelectObject(dc, reinterpret_cast<HGDIOBJ>(::SendMessageA(control, WM_GETFONT, 0, 0)));
+  SIZE size{};
+  ::GetTextExtentPoint32A(dc, text.c_str(), static_cast<int>(text.size()), &size);
+  ::SelectObject(dc, old);
+  ::ReleaseDC(control, dc);
+  if (rect.left + size.cx <= rect.right) return;
+
+  // The nearest control to the right whose rows overlap this one's.
+  LONG limit = -1;
+  for (::HWND sibling = ::GetWindow(parent, GW_CHILD); sibling; sibling = ::GetWindow(sibling, GW_HWNDNEXT)) {
+    if (sibling == control) continue;
+    ::RECT other{};
+    ::GetWindowRect(sibling, &other);
+    ::MapWindowPoints(nullptr, parent, reinterpret_cast<::POINT*>(&other), 2);
+    const bool sameRow = other.top < rect.bottom && other.bottom > rect.top;
+    if (sameRow && other.left >= rect.right && (limit < 0 || other.left < limit)) limit = other.left;
+  }
+  if (limit < 0) return;  // not a label beside a value
+  const LONG right = std::min<LONG>(rect.left + size.cx, limit);
+  if (right <= rect.right) return;
+  ::SetWindowPos(control, nullptr, 0, 0, right - rect.left, rect.bottom - rect.top,
+                 SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+}
+
+}  // namespace
+
 void Win32WindowSystem::SetWindowText(afx::HWND window, const std::string& text) {
+  // A static given its own text again still repaints: the connection poll
+  // would redraw the device line every 100 ms for nothing.
+  if (GetWindowText(window) == text) return;
   ::SetWindowTextA(ToWin(window), text.c_str());
+  WidenLabelToFit(ToWin(window), text);
 }
 
 std::string Win32WindowSystem::GetWindowText(afx::HWND window) const {
@@ -716,6 +810,7 @@ afx::COLORREF Win32WindowSystem::TextColorOf(afx::HWND dialog, int controlId) {
 // ---- progress bars and timers ---------------------------------------------------------
 
 void Win32WindowSystem::SetProgressPos(afx::HWND bar, int pos) {
+  if (GetProgressPos(bar) == pos) return;
   ::SendMessageA(ToWin(bar), PBM_SETPOS, static_cast<WPARAM>(pos), 0);
 }
 
@@ -793,6 +888,29 @@ void Win32WindowSystem::Click(afx::HWND dialog, int controlId) {
   MovePointer(ScreenPointOver(ToWin(dialog), controlId));
   SendMouse(MOUSEEVENTF_LEFTDOWN);
   SendMouse(MOUSEEVENTF_LEFTUP);
+  RunFor(std::chrono::milliseconds(50));
+}
+
+namespace {
+
+// A key goes to the focused control of the dialog, or to the dialog itself
+// when none has the focus, and passes the dialog manager as typed keys do.
+void PressKey(::HWND dialog, WPARAM key) {
+  ::HWND focus = ::GetFocus();
+  ::HWND target = focus && (focus == dialog || ::IsChild(dialog, focus)) ? focus : dialog;
+  ::PostMessageA(target, WM_KEYDOWN, key, 1);
+  ::PostMessageA(target, WM_KEYUP, key, 1 | (1u << 30) | (1u << 31));
+}
+
+}  // namespace
+
+void Win32WindowSystem::PressEscape(afx::HWND dialog) {
+  PressKey(ToWin(dialog), VK_ESCAPE);
+  RunFor(std::chrono::milliseconds(50));
+}
+
+void Win32WindowSystem::PressEnter(afx::HWND dialog) {
+  PressKey(ToWin(dialog), VK_RETURN);
   RunFor(std::chrono::milliseconds(50));
 }
 

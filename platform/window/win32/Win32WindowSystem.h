@@ -78,6 +78,10 @@ class Win32WindowSystem : public WindowSystem {
   // ---- Acting as the user would (user-interface thread) ----
   // A left click at the centre of a control through the system's input queue.
   void Click(HWND dialog, int controlId);
+  // Esc and Enter as typed: the dialog manager turns them into IDCANCEL, a
+  // click of the focused push button, or IDOK.
+  void PressEscape(HWND dialog);
+  void PressEnter(HWND dialog);
   // Close on the system menu: WM_SYSCOMMAND SC_CLOSE.
   void CloseBox(HWND dialog);
   // Moves the pointer over a control (0: a spot of the dialog no control

@@ -1,7 +1,7 @@
-// The About box as a real Win32 dialog, opened with the main window's About
-// button: its texts and widened company line, the main window disabled while
-// it shows, the red link and its hand, and the two pictures on the screen
-// with their white left out.
+// The About box as a real Win32 dialog, opened with the About button of the
+// main window the program runs: the main window disabled while it shows, and
+// the two pictures on the screen with their white left out. What every
+// backend shares is in tests/scenarios.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,7 +9,6 @@
 
 #include "gui/win32/Win32Fixture.h"
 #include "platform/Resources.h"
-#include "res/ProductInfo.h"
 
 using namespace afx;
 using namespace std::chrono_literals;
@@ -35,33 +34,12 @@ class AboutBoxWin32 : public testsupport::Win32Test {
     });
     EXPECT_TRUE(shown) << "the About box never showed";
   }
-
-  std::string Text(HWND box, int id) const { return ws->GetWindowText(ws->GetDlgItem(box, id)); }
 };
 
-TEST_F(AboutBoxWin32, ShowsItsTextsOverTheDisabledMainWindowAndOkEndsIt) {
+TEST_F(AboutBoxWin32, DisablesTheMainWindowWhileItShowsAndOkEndsIt) {
   WithAboutBox([&](HWND box) {
     EXPECT_FALSE(ws->IsWindowEnabled(hwnd));
     EXPECT_EQ(ws->GetWindowText(box), "ABOUT");
-    EXPECT_EQ(Text(box, IDC_NAME_VERSION), "Vantrel Updater  Version:1.00");
-    EXPECT_EQ(Text(box, IDC_COMPANY), VANTREL_COMPANY_NAME);
-    EXPECT_EQ(Text(box, IDC_ABOUT_LINK), VANTREL_WEB_ADDRESS);
-    EXPECT_EQ(Text(box, IDC_ABOUT_OK), "OK");
-    EXPECT_EQ(ws->GetFocus(), ws->GetDlgItem(box, IDC_ABOUT_OK));
-
-    const RECT t = ws->MapDialogRect(box, 50, 81, 123, 11);
-    const RECT company = ClientRectOf(box, IDC_COMPANY);
-    EXPECT_EQ(CRect(company), CRect(t.left - 40, t.top, t.right + 40, t.bottom));
-
-    EXPECT_EQ(ws->TextColorOf(box, IDC_ABOUT_LINK), RGB(255, 0, 0));
-    EXPECT_EQ(ws->TextColorOf(box, IDC_COMPANY), RGB(0, 0, 0));
-    EXPECT_EQ(ws->TextColorOf(box, IDC_NAME_VERSION), RGB(0, 0, 0));
-
-    const HCURSOR hand = ws->PointerOver(box, IDC_ABOUT_LINK);
-    EXPECT_NE(hand, nullptr);
-    for (int id : {IDC_COMPANY, IDC_NAME_VERSION, IDC_ABOUT_OK, 0}) EXPECT_EQ(ws->PointerOver(box, id), nullptr) << id;
-
-    Screenshot(box, "about-box");
     ws->Click(box, IDC_ABOUT_OK);
     EXPECT_EQ(ws->ModalResult(box), 0);
   });

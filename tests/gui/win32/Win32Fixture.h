@@ -21,31 +21,79 @@
 #include "platform/hid/win32/Win32HidSystem.h"
 #include "platform/window/win32/Win32WindowSystem.h"
 #include "res/resource.h"
+#include "support/Printers.h"
 #include "ui/UpdateViaCustomHidDlg.h"
-
-namespace afx {
-inline void PrintTo(const RECT& r, std::ostream* os) {
-  *os << "{" << r.left << ", " << r.top << ", " << r.right << ", " << r.bottom << "}";
-}
-inline void PrintTo(const CRect& r, std::ostream* os) { PrintTo(static_cast<const RECT&>(r), os); }
-}  // namespace afx
 
 namespace testsupport {
 
 using namespace std::chrono_literals;
+
+// Runs actions on the user-interface thread once a top-level window with a
+// given title shows, from whatever message loop runs then (the file
+// dialog's, a message box's). Watcher threads look for the window, so that
+// the loop keeps its input meanwhile; they end with the watch.
+class TopLevelWatch {
+ public:
+  explicit TopLevelWatch(afx::Win32WindowSystem& ws) : ws(ws) {}
+  ~TopLevelWatch() {
+    stop = true;
+    for (std::thread& watcher : watchers) watcher.join();
+  }
+
+  void WhenWindowAppears(const std::string& title, std::function<void(afx::HWND)> action) {
+    watchers.emplace_back([this, title, action = std::move(action)] {
+      // The first common dialog of a fresh Wine prefix takes a while to come up.
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (!stop && std::chrono::steady_clock::now() < deadline) {
+        if (afx::HWND window = ws.FindTopLevel(title)) {
+          ws.Post([action, window] { action(window); });
+          return;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      if (!stop) ws.Post([title] { ADD_FAILURE() << "no window titled \"" << title << "\" showed"; });
+    });
+  }
+
+ private:
+  afx::Win32WindowSystem& ws;
+  std::vector<std::thread> watchers;
+  std::atomic<bool> stop{false};
+};
+
+// Saves a picture of the window, frame included, as a BMP file when
+// VANTREL_GUI_SCREENSHOTS names a folder.
+inline void SaveScreenshot(afx::Win32WindowSystem& ws, afx::HWND window, const std::string& name) {
+  const char* dir = std::getenv("VANTREL_GUI_SCREENSHOTS");
+  if (!dir || !*dir) return;
+  const auto picture = ws.Capture(window, true);
+  ASSERT_TRUE(picture.has_value());
+  std::ofstream out(std::string(dir) + "/" + name + ".bmp", std::ios::binary);
+  const auto put = [&out](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  const std::uint32_t stride = (static_cast<std::uint32_t>(picture->width) * 3 + 3) & ~3u;
+  const std::uint32_t size = stride * static_cast<std::uint32_t>(picture->height);
+  out << "BM";
+  put(54 + size, 4), put(0, 4), put(54, 4);
+  put(40, 4), put(static_cast<std::uint32_t>(picture->width), 4), put(static_cast<std::uint32_t>(picture->height), 4);
+  put(1, 2), put(24, 2), put(0, 4), put(size, 4), put(2835, 4), put(2835, 4), put(0, 4), put(0, 4);
+  for (int y = picture->height - 1; y >= 0; --y) {
+    for (int x = 0; x < picture->width; ++x) put(picture->At(x, y), 3);
+    for (std::uint32_t pad = static_cast<std::uint32_t>(picture->width) * 3; pad < stride; ++pad) out.put(0);
+  }
+  EXPECT_TRUE(out.good());
+}
 
 class Win32Test : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!afx::Win32WindowSystem::HasDesktop()) GTEST_SKIP() << "no desktop to open windows on; run under xvfb-run";
     ws = std::make_unique<afx::Win32WindowSystem>();
+    watch = std::make_unique<TopLevelWatch>(*ws);
     app.UseWindowSystem(*ws);
     app.SetHidSystem(hidSystem);
     app.SetExecutablePath(afx::Win32WindowSystem::ExecutablePath());
-  }
-  ~Win32Test() override {
-    stopWatching = true;
-    for (std::thread& watcher : watchers) watcher.join();
   }
 
   // Runs the program's main window as InitInstance does, and `script` inside
@@ -78,54 +126,15 @@ class Win32Test : public ::testing::Test {
     ws->RunFor(100ms);
   }
 
-  // Runs `action` on the user-interface thread once a top-level window with
-  // this title shows, from whatever message loop runs then (the file dialog's,
-  // a message box's). A watcher thread looks for it, so that the loop keeps
-  // its input meanwhile.
   void WhenWindowAppears(const std::string& title, std::function<void(afx::HWND)> action) {
-    watchers.emplace_back([this, title, action = std::move(action)] {
-      // The first common dialog of a fresh Wine prefix takes a while to come up.
-      const auto deadline = std::chrono::steady_clock::now() + 60s;
-      while (!stopWatching && std::chrono::steady_clock::now() < deadline) {
-        if (afx::HWND window = ws->FindTopLevel(title)) {
-          ws->Post([action, window] { action(window); });
-          return;
-        }
-        std::this_thread::sleep_for(10ms);
-      }
-      if (!stopWatching) ws->Post([title] { ADD_FAILURE() << "no window titled \"" << title << "\" showed"; });
-    });
+    watch->WhenWindowAppears(title, std::move(action));
   }
-
-  // Saves a picture of the window, frame included, as a BMP file when
-  // VANTREL_GUI_SCREENSHOTS names a folder.
-  void Screenshot(afx::HWND window, const std::string& name) {
-    const char* dir = std::getenv("VANTREL_GUI_SCREENSHOTS");
-    if (!dir || !*dir) return;
-    const auto picture = ws->Capture(window, true);
-    ASSERT_TRUE(picture.has_value());
-    std::ofstream out(std::string(dir) + "/" + name + ".bmp", std::ios::binary);
-    const auto put = [&out](std::uint32_t value, int bytes) {
-      for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xFF));
-    };
-    const std::uint32_t stride = (static_cast<std::uint32_t>(picture->width) * 3 + 3) & ~3u;
-    const std::uint32_t size = stride * static_cast<std::uint32_t>(picture->height);
-    out << "BM";
-    put(54 + size, 4), put(0, 4), put(54, 4);
-    put(40, 4), put(static_cast<std::uint32_t>(picture->width), 4), put(static_cast<std::uint32_t>(picture->height), 4);
-    put(1, 2), put(24, 2), put(0, 4), put(size, 4), put(2835, 4), put(2835, 4), put(0, 4), put(0, 4);
-    for (int y = picture->height - 1; y >= 0; --y) {
-      for (int x = 0; x < picture->width; ++x) put(picture->At(x, y), 3);
-      for (std::uint32_t pad = static_cast<std::uint32_t>(picture->width) * 3; pad < stride; ++pad) out.put(0);
-    }
-    EXPECT_TRUE(out.good());
-  }
+  void Screenshot(afx::HWND window, const std::string& name) { SaveScreenshot(*ws, window, name); }
 
   CUpdateViaCustomHidApp app;
   hid::Win32HidSystem hidSystem;
   std::unique_ptr<afx::Win32WindowSystem> ws;
-  std::vector<std::thread> watchers;
-  std::atomic<bool> stopWatching{false};
+  std::unique_ptr<TopLevelWatch> watch;  // ends its watchers before the window system goes
   // The running main window, inside RunMainWindow.
   afx::HWND hwnd = nullptr;
   CUpdateViaCustomHidDlg* dlg = nullptr;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "integration/cli/FlatJson.h"
+#include "tools/cli/Lenses.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/Output.h"
 
@@ -19,7 +20,7 @@ TEST(FlashCommandLine, ParsesEachCommandWithItsOptions) {
   const auto update = cli::ParseFlashCommandLine({"update", "--simulate=lenses:2,fail", "lens.dfu", "--wait", "2.5",
                                                   "--progress=json"});
   EXPECT_EQ(update.command, Command::kUpdate);
-  EXPECT_EQ(update.file, "lens.dfu");
+  EXPECT_EQ(update.files, std::vector<std::string>{"lens.dfu"});
   EXPECT_EQ(update.simulate, (cli::SimulateSetup{.lenses = 2, .fail = true}));
   EXPECT_EQ(update.waitSeconds, 2.5);
   EXPECT_EQ(update.progress, ProgressStyle::kJson);
@@ -28,9 +29,31 @@ TEST(FlashCommandLine, ParsesEachCommandWithItsOptions) {
   EXPECT_EQ(list.command, Command::kList);
   EXPECT_EQ(list.simulate, cli::SimulateSetup{});
 
+  EXPECT_FALSE(list.json);
+  EXPECT_TRUE(cli::ParseFlashCommandLine({"list", "--json"}).json);
+
   const auto info = cli::ParseFlashCommandLine({"info", "-"});  // a file named "-" is a file
-  EXPECT_EQ(info.file, "-");
+  EXPECT_EQ(info.files, std::vector<std::string>{"-"});
   EXPECT_FALSE(info.simulate);
+
+  // Nothing given: each command's own default.
+  const auto plain = cli::ParseFlashCommandLine({"update", "x.dfu"});
+  EXPECT_FALSE(plain.waitSeconds);
+  EXPECT_FALSE(plain.progress);
+  EXPECT_TRUE(plain.lenses.empty());
+  EXPECT_FALSE(plain.all || plain.matchModel);
+
+  // A lens named twice is updated once.
+  const auto chosen = cli::ParseFlashCommandLine({"update", "--lens", "usb1-2", "--lens=usb3-1.4", "x.dfu", "--lens",
+                                                  "usb1-2"});
+  EXPECT_EQ(chosen.lenses, (std::vector<std::string>{"usb1-2", "usb3-1.4"}));
+  EXPECT_EQ(chosen.files, std::vector<std::string>{"x.dfu"});
+
+  const auto matched = cli::ParseFlashCommandLine({"update", "--all", "--match-model", "a.dfu", "b.dfu", "--wait=5"});
+  EXPECT_TRUE(matched.all);
+  EXPECT_TRUE(matched.matchModel);
+  EXPECT_EQ(matched.files, (std::vector<std::string>{"a.dfu", "b.dfu"}));
+  EXPECT_EQ(matched.waitSeconds, 5.0);
 
   // Everything after pack belongs to the packer, --help included.
   const auto pack = cli::ParseFlashCommandLine({"pack", "--format", "0.2", "--simulate", "--help"});
@@ -62,6 +85,17 @@ TEST(FlashCommandLine, RefusesWhatItCannotDo) {
       {"update", "x.dfu", "--simulate=slow"},
       {"update", "x.dfu", "--force"},
       {"--simulate", "pack", "--format", "0.2"},
+      {"update", "a.dfu", "b.dfu", "--all"},             // several files need --match-model
+      {"update", "--match-model", "a.dfu", "b.dfu"},     // ... and --match-model needs lenses to choose
+      {"update", "--all", "--lens", "usb1-1", "x.dfu"},  // every lens, or these
+      {"update", "--lens=", "x.dfu"},
+      {"update", "--lens"},
+      {"update", "--all"},
+      {"info", "a.dfu", "b.dfu"},
+      {"list", "--lens", "usb1-1"},
+      {"list", "--all"},
+      {"info", "--json", "x.dfu"},
+      {"update", "--json", "x.dfu"},
   };
   for (const auto& args : bad) {
     std::string joined;
@@ -75,7 +109,9 @@ TEST(FlashCommandLine, HelpDocumentsEveryExitCodeAndSimulateItem) {
   for (int code = cli::kExitOk; code <= cli::kExitUpdateFailed; ++code) {
     EXPECT_NE(help.find("\n  " + std::to_string(code) + "  "), std::string::npos) << code;
   }
-  for (const char* item : {"lenses:N", "fail", "stall", "--progress=STYLE", "--wait=SECONDS"}) {
+  EXPECT_NE(help.find("\n  130  "), std::string::npos);
+  for (const char* item : {"lenses:N", "fail", "stall", "--progress=STYLE", "--wait=SECONDS", "--lens=ID", "--all",
+                           "--match-model", "--json"}) {
     EXPECT_NE(help.find(item), std::string::npos) << item;
   }
 }
@@ -90,6 +126,43 @@ TEST(FlashOutput, VerdictsMapToTheirExitCodes) {
   for (const auto& [verdict, code] : cases) {
     EXPECT_EQ(cli::ExitCodeOfVerdict(verdict), code) << static_cast<int>(verdict);
   }
+}
+
+// Several lenses end with the worst of their outcomes: a lens that needs
+// attention outweighs one that was merely left alone.
+TEST(FlashOutput, SeveralOutcomesEndWithTheWorst) {
+  const struct {
+    std::vector<int> codes;
+    int worst;
+  } cases[] = {
+      {{}, cli::kExitOk},
+      {{0, 0, 0}, cli::kExitOk},
+      {{0, cli::kExitFileRefused, cli::kExitWrongModel}, cli::kExitWrongModel},
+      {{cli::kExitWrongModel, cli::kExitNoLens, 0}, cli::kExitNoLens},
+      {{cli::kExitNoLens, cli::kExitTimeOut}, cli::kExitTimeOut},
+      {{cli::kExitTimeOut, cli::kExitUpdateFailed, 0}, cli::kExitUpdateFailed},
+      {{cli::kExitUpdateFailed, cli::kExitInterrupted, cli::kExitOk}, cli::kExitInterrupted},
+      {{cli::kExitFailure, cli::kExitNoLens}, cli::kExitFailure},
+      {{cli::kExitTimeOut, cli::kExitFailure}, cli::kExitTimeOut},
+      {{0, 99}, cli::kExitFailure},  // a code without a rank is unexpected
+  };
+  for (const auto& c : cases) {
+    std::string codes;
+    for (int code : c.codes) codes += std::to_string(code) + " ";
+    EXPECT_EQ(cli::WorstExitCode(c.codes), c.worst) << codes;
+  }
+}
+
+// Where the system cannot name a port, the id comes from the interface path,
+// in characters that need no quoting.
+TEST(FlashOutput, LensIdsFromInterfacePaths) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(\\?\hid#vid_0250&pid_0251#7&2a3b4c5d&0&0000#{4d1e55b2-f16f-11cf-88cb-001111000030})", "7-2a3b4c5d-0-0000"},
+      {"/dev/hidraw3", "hidraw3"},
+      {"/sim/hid/0002", "0002"},
+      {"lens one", "lens-one"},
+  };
+  for (const auto& [path, id] : cases) EXPECT_EQ(cli::LensIdFromPath(path), id) << path;
 }
 
 TEST(FlashOutput, ReadsThePercentageOfTheStatusLine) {

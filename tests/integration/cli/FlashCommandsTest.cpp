@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/hid/Hid.h"
+#include "integration/cli/FlashFixture.h"
 #include "integration/cli/FlatJson.h"
+#include "platform/hid/Hid.h"
 #include "tools/cli/Commands.h"
 #include "tools/cli/LinkTap.h"
 #include "tools/cli/Options.h"
@@ -34,86 +35,13 @@ using namespace std::chrono_literals;
 
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testsupport::Bytes;
+using testsupport::Fields;
+using testsupport::InQuotes;
+using testsupport::Lines;
+using testsupport::PayloadOf;
 
-Bytes PayloadOf(std::size_t size, unsigned salt = 3) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + salt);
-  return bytes;
-}
-
-std::string InQuotes(std::string_view text) {
-  std::string quoted = "\"";
-  quoted += text;
-  quoted += '"';
-  return quoted;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// "label:   value" lines of `info` and `list`, by label (leading blanks dropped).
-std::map<std::string, std::string> Fields(const std::string& text) {
-  std::map<std::string, std::string> fields;
-  for (const std::string& line : Lines(text)) {
-    const std::size_t colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const std::size_t start = line.find_first_not_of(' ');
-    const std::size_t value = line.find_first_not_of(' ', colon + 1);
-    fields[line.substr(start, colon - start)] = value == std::string::npos ? "" : line.substr(value);
-  }
-  return fields;
-}
-
-class FlashCommandsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::random_device random;
-    dir = fs::temp_directory_path() /
-          ("vantrel-flash-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
-           std::to_string(random()));
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    system = nullptr;
-    bench.reset();
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
-
-  void Simulate(cli::SimulateSetup setup = {}) {
-    system = nullptr;
-    bench = std::make_unique<cli::SimulatedBench>(setup);
-    system = &bench->Hid();
-  }
-  std::string Write(const std::string& name, const Bytes& bytes) {
-    const fs::path path = dir / name;
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    return path.string();
-  }
-
-  int Info(const std::string& file) { return Capture([&] { return cli::RunInfo(*system, file, out, err); }); }
-  int List() { return Capture([&] { return cli::RunList(*system, out, err); }); }
-  int Update(const std::string& file, cli::ProgressStyle style = cli::ProgressStyle::kLines, double wait = 2.0) {
-    return Capture([&] { return cli::RunUpdate(*system, {file, wait, style}, out, err); });
-  }
-  template <typename Run>
-  int Capture(Run run) {
-    out.str("");
-    err.str("");
-    return run();
-  }
-
-  fs::path dir;
-  std::unique_ptr<cli::SimulatedBench> bench;
-  hid::HidSystem* system = nullptr;  // what the commands run over
-  std::ostringstream out, err;
-};
+using FlashCommandsTest = testsupport::FlashFixture;
 
 // ---- info -------------------------------------------------------------------------
 
@@ -265,7 +193,11 @@ TEST_F(FlashCommandsTest, AStopWhileSendingClosesTheLinkAndSaysTheLensNeedsTheUp
     testsupport::WaitFor([&] { return lens.Transfer().dataReports >= 40; }, std::chrono::seconds(20));
     stop = true;
   });
-  const int exit = Capture([&] { return cli::RunUpdate(*system, {file, 2.0, cli::ProgressStyle::kLines, &stop}, out, err); });
+  cli::UpdateSettings settings;
+  settings.files = {file};
+  settings.waitSeconds = 2.0;
+  settings.stop = &stop;
+  const int exit = Update(settings);
   signal.join();
   EXPECT_EQ(exit, cli::kExitInterrupted) << out.str() << err.str();
   EXPECT_NE(err.str().find("needs the update again"), std::string::npos) << err.str();
@@ -296,7 +228,12 @@ TEST_F(FlashCommandsTest, TwoUpdatesAtOnceEachSendTheirOwnPayload) {
   {
     std::vector<std::jthread> threads;
     for (Run& run : runs) {
-      threads.emplace_back([&run] { run.exit = cli::RunUpdate(*run.oneLens, {run.file, 2.0}, run.out, run.err); });
+      threads.emplace_back([&run] {
+        cli::UpdateSettings settings;
+        settings.files = {run.file};
+        settings.waitSeconds = 2.0;
+        run.exit = cli::RunUpdate(*run.oneLens, settings, run.out, run.err);
+      });
     }
   }
   for (std::size_t i = 0; i < 2; ++i) {
@@ -391,7 +328,7 @@ TEST_F(FlashCommandsTest, ListShowsEachLensWithItsOwnIdentity) {
     EXPECT_EQ(products, c.products) << out.str();
     EXPECT_EQ(firmware, c.firmware) << out.str();
     for (std::size_t i = 0; i < lensLines.size(); ++i) {
-      EXPECT_EQ(lensLines[i], "Lens " + std::to_string(i + 1) + ": " + bench->Lenses()[i]->Path());
+      EXPECT_EQ(lensLines[i], "Lens " + cli::SimulatedBench::LensId(i) + ": " + bench->Lenses()[i]->Path());
     }
     if (c.lenses == 0) {
       EXPECT_NE(out.str().find("No lens found"), std::string::npos);
@@ -443,7 +380,7 @@ TEST_F(FlashCommandsTest, ALensThatWillNotOpenGetsThePermissionHint) {
 
   EXPECT_EQ(List(), cli::kExitNoLens) << out.str();
   const std::string listed = out.str();
-  EXPECT_NE(listed.find("Lens 1: /dev/hidraw7"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("Lens hidraw7: /dev/hidraw7"), std::string::npos) << listed;
   EXPECT_EQ(Fields(listed)["product"], "QD431C DFU");
   EXPECT_NE(listed.find("cannot be opened (permission denied (system error 13))"), std::string::npos) << listed;
   EXPECT_NE(listed.find("70-vantrel-lens.rules"), std::string::npos) << listed;

@@ -129,6 +129,32 @@ TEST(LensUpdate, AnUnplugAndReplugMidTransferResumesAndShowsIt) {
   EXPECT_NE(rig.view.Verdicts().front().first, UpdateVerdict::kSuccess);
 }
 
+// A lens the poll finds but cannot open is explained once per plug: which
+// lens, why, what to do; the device line keeps saying "disconnect".
+TEST(LensUpdate, ALensThatCannotBeOpenedIsExplainedOncePerPlug) {
+  CoreRig rig;
+  rig.lens->SetHeldExclusively(true);
+  rig.bus.Plug(rig.lens);
+  rig.Tick(1000);
+  ASSERT_EQ(rig.view.Explanations().size(), 1u);
+  const std::string text = rig.view.Explanations()[0];
+  EXPECT_NE(text.find("KORVANE QD431C DFU at " + rig.lens->Path()), std::string::npos) << text;
+  EXPECT_NE(text.find("busy"), std::string::npos) << text;
+  EXPECT_NE(text.find("close it"), std::string::npos) << text;
+  EXPECT_EQ(rig.view.Last("device"), "disconnect");
+
+  rig.bus.Unplug(rig.lens->Path());
+  rig.Tick(200);
+  rig.bus.Plug(rig.lens);
+  rig.Tick(1000);
+  EXPECT_EQ(rig.view.Explanations().size(), 2u) << "a new plug is explained again";
+
+  rig.lens->SetHeldExclusively(false);
+  rig.Tick(100);
+  EXPECT_TRUE(rig.update.m_device.m_bConnected);
+  EXPECT_EQ(rig.view.Explanations().size(), 2u);
+}
+
 TEST(LensUpdate, TwoUpdatesInOneProcessSendEachLensItsOwnImage) {
   auto first = std::make_shared<sim::SimLens>();
   auto second = std::make_shared<sim::SimLens>();

@@ -402,10 +402,14 @@ TEST_F(TransferTest, WatchFiresOnThe101stTickWithoutAStep) {
       // On tick 100 the transfer moves: the count starts again.
       if (step == Step::kFinishedWrite) {
         Dlg::OnWriteDone(static_cast<CLensUpdate*>(dlg.get()));  // as the write-done worker calls it
+        ASSERT_TRUE(WaitUntil([&] { return dlg->m_wPacketIndex == 7; }));
       } else {
+        // A report in the middle of a block shows the lens is alive; it
+        // moves nothing, since a write is in flight.
         bus.InjectInput(lens->Path(), BlockAnswer());
+        ASSERT_TRUE(WaitUntil([&] { return dlg->m_nTimeoutTicks == 0; }));
+        EXPECT_EQ(dlg->m_wPacketIndex, 6);
       }
-      ASSERT_TRUE(WaitUntil([&] { return dlg->m_wPacketIndex == 7; }));
       for (int tick = 1; tick <= kQuietTicksAllowed; ++tick) TimeoutTick();
       EXPECT_NE(Text(IDC_STATUS), "Time out.");
     }
@@ -471,18 +475,26 @@ TEST_F(TransferTest, BadChecksumAnswerShowsErr1AndTheWatchEndsTheTransfer) {
   EXPECT_FALSE(lens->Transfer().finished);
 }
 
-// After a time-out the steps still run: a late block answer ends the data,
-// and the finishing report still asks for the verdict.
-TEST_F(TransferTest, LateAnswerAfterTheTimeOutStillFinishes) {
+// "Time out." is the transfer's verdict: a late block answer after it sends
+// no finishing report and gives no second verdict.
+TEST_F(TransferTest, ALateAnswerAfterTheTimeOutChangesNothing) {
   ConnectAndIdentify();
   Load(PayloadOf(1024));
   lens->DropNextAnswer(sim::AnswerKind::Block);
   PressStart();
   WaitForTheFirstBlock();
   EXPECT_GE(TicksUntilTimeOut(), kQuietTicksAllowed + 1);
+  ASSERT_TRUE(WaitUntil([&] { return dlg->m_device.m_bConnected && !dlg->m_device.m_bWriteBusy; }));
+  const std::size_t taken = lens->ReportsReceived();
   bus.InjectInput(lens->Path(), BlockAnswer());
-  ASSERT_TRUE(WaitForStatus("Updated successfully."));
-  EXPECT_EQ(lens->Payload(), PayloadOf(1024));
+  // A damaged report behind it: once "Err-1" shows, the answer was handled.
+  ReportBody damaged;
+  damaged[0] = 0x77;
+  bus.InjectInput(lens->Path(), InputReport(damaged));
+  ASSERT_TRUE(WaitForStatus("Err-1"));
+  ws.AdvanceTime(500);
+  EXPECT_EQ(lens->ReportsReceived(), taken) << "no finishing report";
+  EXPECT_FALSE(lens->Transfer().finished);
 }
 
 TEST_F(TransferTest, SecondStartAfterATimeOutBeginsAtTheFirstReport) {

@@ -1,12 +1,13 @@
-// The main window on the headless window layer: start-up state, layout,
-// timers, button refresh, cursor, link and the close sequence.
+// The main window on the headless window layer, where the test drives the
+// clock and sees every call: timer periods, the frame, button refresh on
+// timer ticks, the close sequence's calls, the minimised icon, and the
+// application object. What every backend shares is in tests/scenarios.
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <thread>
 
 #include "app/UpdateViaCustomHidApp.h"
-#include "res/ProductInfo.h"
 #include "res/resource.h"
 #include "support/LensRig.h"
 #include "ui/UpdateViaCustomHidDlg.h"
@@ -19,108 +20,22 @@ namespace {
 class MainWindowTest : public testsupport::LensRig {
  protected:
   void SetUp() override { OpenWindow(); }
-  RECT TemplateRect(int id) const {
-    const DialogTemplate* t = FindDialogTemplate(IDD_UPDATEVIACUSTOMHID_DIALOG);
-    for (std::size_t i = 0; i < t->itemCount; ++i)
-      if (t->items[i].id == id)
-        return MapDialogRect(HeadlessWindowSystem::kBaseUnits, t->items[i].x, t->items[i].y, t->items[i].cx,
-                             t->items[i].cy);
-    ADD_FAILURE() << "no control " << id;
-    return {};
-  }
-
 };
 
-TEST_F(MainWindowTest, StartsWithTheTextsStatesAndTimersOfAnIdleWindow) {
-  const struct {
-    int id;
-    const char* text;
-  } texts[] = {
-      {IDC_DEVICE_LABEL, "Device Infor:"},
-      {IDC_DEVICE_INFO, "disconnect"},
-      {IDC_FIRMWARE_LABEL, "Firmware Infor:"},
-      {IDC_FIRMWARE_INFO, ""},
-      {IDC_PATH_LABEL, "Firmware:"},
-      {IDC_BROWSE, "Browse"},
-      {IDC_START, "Start"},
-      {IDC_ABOUT, "About"},
-      {IDC_LINK_CAPTION, "Please get latest update at:"},
-      {IDC_LINK, VANTREL_WEB_ADDRESS},
-      {IDC_STATUS, ""},
-      {IDC_FIRMWARE_PATH, ""},
-  };
-  for (const auto& t : texts) EXPECT_EQ(Text(t.id), t.text) << "control " << t.id;
-  EXPECT_EQ(Text(IDC_INSTRUCTIONS),
-            "1.\tTurn off the camera , detach the lens from camera.\r\n"
-            "2.\tOpen the update software.\r\n"
-            "3.\tConnect the lens to the computer with USB cable.\r\n"
-            "4.\tClick [Browse] and select the latest firmware to be updated.\r\n"
-            "5.\tClick [Start] to update the firmware.\r\n"
-            "6.\tPlease waiting for upgrading finished.\r\n"
-            "7.\tDisconnect the lens and USB cable, please enjoy it.\r\n");
-  EXPECT_EQ(ws.GetWindowText(hwnd), "Vantrel Updater");
-
-  EXPECT_FALSE(Enabled(IDC_START));
-  EXPECT_TRUE(Enabled(IDC_BROWSE));
-  EXPECT_TRUE(Enabled(IDC_ABOUT));
-  EXPECT_FALSE(Enabled(IDC_FIRMWARE_PATH));
-  EXPECT_EQ(ws.GetFocus(), ws.GetDlgItem(hwnd, IDC_BROWSE));
-  EXPECT_EQ(ws.GetProgressPos(ws.GetDlgItem(hwnd, IDC_PROGRESS)), 0);
-
+TEST_F(MainWindowTest, StartsItsTimersAtTheirPeriodsAndSetsItsIconBothSizes) {
   EXPECT_EQ(ws.TimerPeriod(hwnd, 1), 50u);
   EXPECT_EQ(ws.TimerPeriod(hwnd, 2), 20u);
   EXPECT_EQ(ws.TimerPeriod(hwnd, 3), 100u);
-
-  EXPECT_EQ(dlg->m_nProgressRange, 100);
-  EXPECT_EQ(dlg->m_nModelTag, 'V');
-  EXPECT_EQ(dlg->m_wBlockSize, 1024);
-  EXPECT_EQ(dlg->m_wPacketsPerBlock, 19);
-  EXPECT_FALSE(dlg->m_bFirmwareValid);
-  EXPECT_FALSE(dlg->m_bTransferActive);
-  EXPECT_EQ(dlg->m_pPayload, nullptr);
-  EXPECT_EQ(dlg->m_device.m_wVendorId, 0x0250);
-  EXPECT_EQ(dlg->m_device.m_wProductId, 0x0251);
-  EXPECT_EQ(dlg->m_device.m_pReportCallback.load(), &CUpdateViaCustomHidDlg::OnReportReceived);
-  EXPECT_EQ(dlg->m_device.m_pWriteDoneCallback.load(), &CUpdateViaCustomHidDlg::OnWriteDone);
-  EXPECT_EQ(dlg->m_device.m_pCallbackContext.load(), static_cast<CLensUpdate*>(dlg.get()));
-  EXPECT_FALSE(dlg->m_device.m_bConnected);
-
   ASSERT_NE(dlg->m_hIcon, nullptr);
   EXPECT_EQ(ws.Icon(hwnd, true), dlg->m_hIcon);
   EXPECT_EQ(ws.Icon(hwnd, false), dlg->m_hIcon);
-  const Image* icon = ImageFromIcon(dlg->m_hIcon);
-  EXPECT_EQ(icon->width, 64);
-  EXPECT_EQ(icon->height, 64);
-  ASSERT_NE(dlg->m_hLinkCursor, nullptr);
-  const Image* cursor = ImageFromIcon(dlg->m_hLinkCursor);
-  EXPECT_EQ(cursor->width, 32);
-  EXPECT_EQ(cursor->hotX, 5);
-  EXPECT_EQ(cursor->hotY, 0);
 }
 
-TEST_F(MainWindowTest, LayoutMovesControlsByTheFixedPixelAmounts) {
+TEST_F(MainWindowTest, LaysOutAt96DpiWithTheFrameAroundTheClientArea) {
   // The template at 96 DPI: 268 x 217 dialog units make a 402 x 353 client area.
   const RECT window = ws.GetWindowRect(hwnd);
   EXPECT_EQ(window.right - window.left, 402 + 6);
   EXPECT_EQ(window.bottom - window.top, 353 + 29 + 30);
-
-  const struct {
-    int id;
-    int dl, dt, dr, db;
-  } moves[] = {
-      {IDC_DEVICE_LABEL, 0, 0, 10, 0},  {IDC_FIRMWARE_LABEL, 0, 0, 20, 0},  {IDC_DEVICE_INFO, 10, 0, 10, 0},
-      {IDC_FIRMWARE_INFO, 10, 0, 10, 0}, {IDC_INSTRUCTIONS, 0, 0, 0, 30},   {IDC_LINK_CAPTION, 39, 30, 0, 30},
-      {IDC_LINK, -39, 30, 0, 30},        {IDC_BROWSE, 0, 0, 0, 0},          {IDC_START, 0, 0, 0, 0},
-      {IDC_PROGRESS, 0, 0, 0, 0},        {IDC_STATUS, 0, 0, 0, 0},          {IDC_FIRMWARE_PATH, 0, 0, 0, 0},
-  };
-  for (const auto& m : moves) {
-    const RECT t = TemplateRect(m.id);
-    const RECT now = ClientRectOf(hwnd, m.id);
-    EXPECT_EQ(now.left, t.left + m.dl) << "control " << m.id;
-    EXPECT_EQ(now.top, t.top + m.dt) << "control " << m.id;
-    EXPECT_EQ(now.right, t.right + m.dr) << "control " << m.id;
-    EXPECT_EQ(now.bottom, t.bottom + m.db) << "control " << m.id;
-  }
   // The link label as laid out: 166,200 70x9 dialog units, then 30 down and 39 wider to the left.
   EXPECT_EQ(ClientRectOf(hwnd, IDC_LINK).left, 249 - 39);
   EXPECT_EQ(ClientRectOf(hwnd, IDC_LINK).top, 325 + 30);
@@ -162,7 +77,7 @@ TEST_F(MainWindowTest, ButtonsStayAsTheyAreWithoutARefreshRequest) {
   dlg->m_device.m_bConnected = false;
 }
 
-TEST_F(MainWindowTest, CloseBoxAndEscRunTheCloseSequenceAndEndAsCancelled) {
+TEST_F(MainWindowTest, CloseBoxAndEscStopTheTimersThenWaitTwiceAroundTheLinkShutdown) {
   for (auto close : {&HeadlessWindowSystem::CloseBox, &HeadlessWindowSystem::PressEscape}) {
     dlg = std::make_unique<CUpdateViaCustomHidDlg>(ws, hidSystem);
     ASSERT_TRUE(dlg->Create());
@@ -171,37 +86,8 @@ TEST_F(MainWindowTest, CloseBoxAndEscRunTheCloseSequenceAndEndAsCancelled) {
     (ws.*close)(hwnd);
     const std::vector<std::string> tail(ws.Journal().begin() + static_cast<long>(start), ws.Journal().end());
     EXPECT_EQ(tail, (std::vector<std::string>{"KillTimer 1", "KillTimer 2", "KillTimer 3", "Sleep 50", "Sleep 50"}));
-    EXPECT_TRUE(dlg->IsEnded());
     EXPECT_EQ(dlg->Result(), IDCANCEL);
-    EXPECT_EQ(dlg->m_device.m_pReportCallback.load(), nullptr);
-    EXPECT_EQ(dlg->m_device.m_pWriteDoneCallback.load(), nullptr);
-    EXPECT_EQ(dlg->m_device.m_pCallbackContext.load(), static_cast<CLensUpdate*>(dlg.get()));
   }
-}
-
-TEST_F(MainWindowTest, EnterDoesNotCloseTheWindow) {
-  ws.SetFocus(ws.GetDlgItem(hwnd, IDC_FIRMWARE_PATH));
-  ws.PressEnter(hwnd);
-  EXPECT_FALSE(dlg->IsEnded());
-  EXPECT_EQ(ws.TimerPeriod(hwnd, 3), 100u);
-}
-
-TEST_F(MainWindowTest, HandCursorShowsOverTheLinkLabelOnly) {
-  EXPECT_EQ(ws.MouseOver(hwnd, IDC_LINK), dlg->m_hLinkCursor);
-  for (int id : {IDC_DEVICE_LABEL, IDC_DEVICE_INFO, IDC_STATUS, IDC_INSTRUCTIONS, IDC_LINK_CAPTION, IDC_BROWSE,
-                 IDC_START, IDC_ABOUT, IDC_FIRMWARE_PATH, IDC_PROGRESS, 0}) {
-    EXPECT_EQ(ws.MouseOver(hwnd, id), nullptr) << "control " << id;
-  }
-}
-
-TEST_F(MainWindowTest, LinkLabelIsRedAndOpensTheAddress) {
-  EXPECT_EQ(ws.TextColorOf(hwnd, IDC_LINK), 0x000000FFu);
-  EXPECT_EQ(ws.TextColorOf(hwnd, IDC_LINK_CAPTION), 0x00000000u);
-  EXPECT_EQ(ws.TextColorOf(hwnd, IDC_DEVICE_INFO), 0x00000000u);
-  ws.Click(hwnd, IDC_LINK);
-  EXPECT_EQ(ws.OpenedAddresses(), std::vector<std::string>{VANTREL_WEB_ADDRESS});
-  ws.Click(hwnd, IDC_LINK_CAPTION);  // a static that does not notify is not clickable
-  EXPECT_EQ(ws.OpenedAddresses().size(), 1u);
 }
 
 TEST_F(MainWindowTest, MinimisedWindowDrawsTheIconCentred) {
@@ -226,7 +112,7 @@ TEST_F(MainWindowTest, MinimisedWindowDrawsTheIconCentred) {
   EXPECT_EQ(dlg->OnQueryDragIcon(), dlg->m_hIcon);
 }
 
-TEST_F(MainWindowTest, WorkerTextUpdatesArePostedInOrderWithoutWaiting) {
+TEST_F(MainWindowTest, WorkerTextChangesApplyWhenPumpedAndRecordTheWorkerThatAsked) {
   CWnd* status = dlg->GetDlgItem(IDC_STATUS);
   std::thread::id workerId;
   // The worker finishes although the user-interface thread is not pumping.

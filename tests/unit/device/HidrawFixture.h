@@ -30,6 +30,9 @@ class SysfsTree {
     std::optional<std::string> product = "QD431C DFU";
     std::string bcdDevice = "0105";
     std::string reportDescriptor;  // empty: no report ids
+    // The USB device's name in sysfs ("1-2.3": bus 1, port 3 of the hub on
+    // port 2, which then sits in between); empty: "1-<n+1>" on the root hub.
+    std::string port;
   };
 
   SysfsTree() {
@@ -57,8 +60,15 @@ class SysfsTree {
   // hidrawN of a HID interface on USB port 1-N; the /dev node is a plain file
   // until LinkNode points it somewhere.
   std::string AddUsbHid(unsigned n, const Usb& usb) {
-    const auto port = "1-" + std::to_string(n + 1);
-    const auto usbDevice = m_root / "sys/devices/pci0000:00/0000:00:14.0/usb1" / port;
+    const std::string port = usb.port.empty() ? "1-" + std::to_string(n + 1) : usb.port;
+    // Each hub on the way is a USB device of its own: 1-2 holds 1-2.3.
+    std::filesystem::path usbDevice =
+        m_root / "sys/devices/pci0000:00/0000:00:14.0" / ("usb" + port.substr(0, port.find('-')));
+    for (std::size_t dot = port.find('.'); dot != std::string::npos; dot = port.find('.', dot + 1)) {
+      usbDevice /= port.substr(0, dot);
+      Write(usbDevice / "idVendor", "1d6b\n");
+    }
+    usbDevice /= port;
     Write(usbDevice / "idVendor", Hex4(usb.vendorId) + "\n");
     Write(usbDevice / "idProduct", Hex4(usb.productId) + "\n");
     Write(usbDevice / "bcdDevice", usb.bcdDevice + "\n");

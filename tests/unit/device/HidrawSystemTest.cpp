@@ -1,6 +1,8 @@
 #include "platform/hid/hidraw/HidrawSystem.h"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +27,8 @@ hid::HidrawSystem::Options Roots(const SysfsTree& tree) {
   options.sysfsRoot = tree.SysRoot();
   options.devRoot = tree.DevRoot();
   options.kernelUevents = false;
+  // The machine's own rules are not the fixture's.
+  options.udevRuleFiles = {tree.SysRoot() + "/no-such-rule.rules"};
   return options;
 }
 
@@ -124,6 +128,30 @@ TEST(HidrawQuery, IdsAndStringsComeFromSysfs) {
   }
 }
 
+// The port path names the USB device above the node, however deep behind
+// hubs; a device with no USB parent, or a path that is no hidraw node, has none.
+TEST(HidrawQuery, PortPathNamesTheUsbDeviceAboveTheNode) {
+  SysfsTree tree;
+  SysfsTree::Usb behindHub;
+  behindHub.port = "1-2.3";
+  SysfsTree::Usb otherBus;
+  otherBus.port = "3-1";
+  tree.AddUsbHid(0, {});
+  tree.AddUsbHid(1, behindHub);
+  tree.AddUsbHid(2, otherBus);
+  tree.AddVirtualHid(3, 0x0250, 0x0251, "uhid lens");
+  hid::HidrawSystem hs(Roots(tree));
+  const std::pair<std::string, std::string> cases[] = {
+      {tree.NodePath(0), "usb1-1"},
+      {tree.NodePath(1), "usb1-2.3"},
+      {tree.NodePath(2), "usb3-1"},
+      {tree.NodePath(3), ""},
+      {tree.NodePath(9), ""},
+      {"/elsewhere/hidraw0", ""},
+  };
+  for (const auto& [path, port] : cases) EXPECT_EQ(hs.PortPath(path), port) << path;
+}
+
 TEST(HidrawOpen, FailuresSayWhy) {
   SysfsTree tree;
   tree.AddUsbHid(0, {});
@@ -148,8 +176,17 @@ TEST(HidrawOpen, FailuresSayWhy) {
     ASSERT_EQ(::seteuid(0), 0);
   }
   EXPECT_EQ(denied, (hid::Result{hid::Status::kAccessDenied, EACCES}));
-  EXPECT_NE(hs.OpenFailureHint(denied).find("70-vantrel-lens.rules"), std::string::npos);
+  EXPECT_NE(hs.OpenFailureHint(denied).find("sudo cp 70-vantrel-lens.rules /etc/udev/rules.d/"), std::string::npos);
   EXPECT_EQ(hs.OpenFailureHint({hid::Status::kBusy}), "");
+
+  // With the rule installed, the hint names it and the group that may open the lens.
+  hid::HidrawSystem::Options installed = Roots(tree);
+  const std::string rule = tree.SysRoot() + "/70-vantrel-lens.rules";
+  std::ofstream(rule) << "# installed\n";
+  installed.udevRuleFiles = {tree.SysRoot() + "/elsewhere.rules", rule};
+  const std::string hint = hid::HidrawSystem(installed).OpenFailureHint(denied);
+  EXPECT_NE(hint.find(rule), std::string::npos) << hint;
+  EXPECT_NE(hint.find("usermod -aG plugdev"), std::string::npos) << hint;
 }
 
 // Read and write handles on a pty standing in for /dev/hidraw0.

@@ -299,6 +299,101 @@ TEST(SimBus, UnplugAfterAChosenReport) {
   EXPECT_EQ(lens->ReportsReceived(), 2u);
 }
 
+// A device that restarts after a chosen report leaves as an unplugged one
+// does and comes back under its path when its downtime is over; the handles
+// of before stay dead.
+TEST(SimBus, RestartAfterAChosenReport) {
+  sim::SimBus bus(sim::SimBus::Options{true});
+  auto lens = std::make_shared<sim::SimLens>();
+  const auto path = bus.Plug(lens);
+  std::vector<sim::BusEventKind> heard;
+  bus.AddListener([&](const sim::BusEvent& e) { heard.push_back(e.kind); });
+  HostSide host(bus, path);
+  lens->RestartAfterReport(1, 300ms);
+  host.Send(Query());
+  EXPECT_TRUE(host.Answer());
+  EXPECT_EQ(host.WriteRaw(ToReport(Query()))->Status(), WriteStatus::Written);
+  EXPECT_FALSE(host.Answer()) << "its answer is lost";
+  EXPECT_TRUE(bus.Enumerate().empty());
+  EXPECT_EQ(bus.Activity().timedEvents, 1u) << "the comeback";
+  bus.AdvanceTime(299ms);
+  EXPECT_TRUE(bus.Enumerate().empty());
+  bus.AdvanceTime(1ms);
+  ASSERT_EQ(bus.Enumerate().size(), 1u);
+  EXPECT_EQ(bus.Enumerate()[0].path, path);
+  EXPECT_EQ(heard, (std::vector<sim::BusEventKind>{sim::BusEventKind::Removal, sim::BusEventKind::Arrival}));
+  EXPECT_EQ(host.WriteRaw(ToReport(Query()))->Status(), WriteStatus::Gone) << "old handles stay dead";
+  HostSide again(bus, path);
+  again.Send(Query());
+  EXPECT_TRUE(again.Answer());
+}
+
+// What a host that drives the clock reads to know that nothing is moving:
+// reads waiting, input not yet taken, events not yet due, and a count that
+// moves with every change.
+TEST(SimBus, ActivityShowsWhatIsInMotion) {
+  sim::SimBus bus(sim::SimBus::Options{true});
+  auto lens = std::make_shared<sim::SimLens>();
+  HostSide host(bus, bus.Plug(lens));
+  const auto idle = bus.Activity();
+  EXPECT_EQ(idle.blockedReads, 0u);
+  EXPECT_EQ(idle.queuedInputs, 0u);
+  EXPECT_EQ(idle.timedEvents, 0u);
+  EXPECT_EQ(bus.Activity().changes, idle.changes) << "nothing happened";
+
+  host.Send(Query());
+  const auto answered = bus.Activity();
+  EXPECT_EQ(answered.queuedInputs, 1u);
+  EXPECT_GT(answered.changes, idle.changes);
+  ASSERT_TRUE(host.Answer());
+  EXPECT_EQ(bus.Activity().queuedInputs, 0u);
+
+  lens->DelayNextAnswer(50ms);
+  host.Send(Query());
+  EXPECT_EQ(bus.Activity().timedEvents, 1u);
+  EXPECT_EQ(bus.Activity().queuedInputs, 0u);
+
+  std::promise<sim::ReadStatus> read;
+  std::thread reader([&] {
+    uint8_t buffer[65];
+    read.set_value(bus.Read(host.ReadHandle(), buffer, sizeof buffer).status);
+  });
+  ASSERT_TRUE(testsupport::WaitFor([&] { return bus.Activity().blockedReads == 1; }));
+  bus.AdvanceTime(50ms);
+  reader.join();
+  EXPECT_EQ(read.get_future().get(), ReadStatus::Ok);
+  const auto after = bus.Activity();
+  EXPECT_EQ(after.blockedReads, 0u);
+  EXPECT_EQ(after.timedEvents, 0u);
+  EXPECT_EQ(after.queuedInputs, 0u);
+}
+
+// Every completion runs through the runner, whatever ends the write: the
+// device took it, it was refused, or its handle closed under it.
+TEST(SimBus, EveryCompletionGoesThroughTheRunner) {
+  sim::SimBus bus;
+  auto lens = std::make_shared<sim::SimLens>();
+  HostSide host(bus, bus.Plug(lens));
+  std::vector<WriteStatus> seen;
+  bus.SetCompletionRunner([&](const std::function<void()>& finish) {
+    finish();
+    seen.push_back(WriteStatus::Pending);  // replaced by the callback below
+  });
+  const auto report = ToReport(Query());
+  const auto write = [&] {
+    bus.Write(host.WriteHandle(), report.data(), report.size(), [&](WriteStatus status) { seen.push_back(status); });
+  };
+  write();
+  lens->FailNextWrites(1);
+  write();
+  lens->StallNextWrites(1);
+  write();
+  EXPECT_EQ(seen.size(), 4u) << "the stalled write is still pending";
+  bus.Close(host.WriteHandle());
+  EXPECT_EQ(seen, (std::vector<WriteStatus>{WriteStatus::Written, WriteStatus::Pending, WriteStatus::Failed,
+                                            WriteStatus::Pending, WriteStatus::Cancelled, WriteStatus::Pending}));
+}
+
 // --- Ordering of write completions and answers ---------------------------
 
 TEST(SimBus, AnAnswerNeverOvertakesItsWriteUnlessAskedTo) {

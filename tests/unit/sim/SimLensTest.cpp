@@ -276,4 +276,116 @@ TEST(SimLensTiming, DelayedAnswerArrivesOnlyWhenItsTimeHasCome) {
   EXPECT_TRUE(host.Answer());
 }
 
+// --- Lenses that say too much, or restart instead of answering ------------
+
+TEST(SimLensFaults, ADuplicatedAnswerComesAgainAfterItsGap) {
+  sim::SimBus bus(sim::SimBus::Options{true});
+  auto lens = std::make_shared<sim::SimLens>();
+  HostSide host(bus, bus.Plug(lens));
+  for (const auto gap : {0ms, 40ms}) {
+    SCOPED_TRACE(gap.count());
+    lens->DuplicateNextAnswer(AnswerKind::Info, gap);
+    host.Send(Query());
+    const auto first = host.Answer();
+    ASSERT_TRUE(first);
+    if (gap > 0ms) {
+      bus.AdvanceTime(gap - 1ms);
+      EXPECT_FALSE(host.Answer()) << "the copy is not there before its gap";
+      bus.AdvanceTime(1ms);
+    }
+    const auto copy = host.Answer();
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->bytes, first->bytes);
+    EXPECT_FALSE(host.Answer()) << "one copy only";
+    EXPECT_TRUE(lens->Answers().back().duplicated);
+  }
+  host.Send(Query());
+  EXPECT_TRUE(host.Answer());
+  EXPECT_FALSE(host.Answer()) << "the rule was used up";
+}
+
+// A report out of turn comes right behind the one the lens took (and behind
+// that report's answer when it has one), sealed, and is recorded as sent.
+TEST_F(SimLensTest, SpeaksOutOfTurnAfterAChosenReport) {
+  const auto stream = BuildTransfer(MakePayload(1024));
+  ReportBody stray;
+  stray[0] = 0x33;
+  stray[1] = 0xAB;
+  // Record index 0 is the start report (answered), 5 a data report inside the block.
+  lens->SendOutOfTurn(0, stray);
+  lens->SendOutOfTurn(5, stray);
+  std::vector<ReportBody> heard;
+  for (std::size_t i = 0; i < 6; ++i) {
+    host.Send(stream[i]);
+    while (const auto answer = host.Answer()) heard.push_back(*answer);
+  }
+  ASSERT_EQ(heard.size(), 3u);
+  EXPECT_EQ(heard[0][0], CMD_START) << "the answer first";
+  for (const std::size_t i : {1u, 2u}) {
+    EXPECT_EQ(heard[i][0], 0x33);
+    EXPECT_EQ(heard[i][1], 0xAB);
+    EXPECT_TRUE(ReportChecksumValid(heard[i]));
+  }
+  const auto answers = lens->Answers();
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(answers[1].kind, AnswerKind::Unsolicited);
+  EXPECT_EQ(answers[2].toReport, 5u);
+  EXPECT_EQ(lens->Transfer().fault, "") << "speaking out of turn spoils nothing the lens took";
+}
+
+// The lens takes the finishing report and judges the image, but restarts
+// before it answers: the host hears it leave and come back, and nothing else.
+TEST(SimLensFaults, RestartsBeforeItsVerdict) {
+  for (const auto downtime : {0ms, 700ms}) {
+    SCOPED_TRACE(downtime.count());
+    sim::SimBus bus(sim::SimBus::Options{true});
+    auto lens = std::make_shared<sim::SimLens>();
+    const std::string path = bus.Plug(lens);
+    std::vector<sim::BusEventKind> heard;
+    bus.AddListener([&](const sim::BusEvent& e) { heard.push_back(e.kind); });
+    std::vector<uint8_t> payload = MakePayload(1024);
+    {
+      HostSide host(bus, path);
+      lens->RestartBeforeVerdict(downtime);
+      const auto stream = BuildTransfer(payload);
+      for (std::size_t i = 0; i + 1 < stream.size(); ++i) {
+        host.Send(stream[i]);
+        host.Answer();
+      }
+      ASSERT_EQ(host.WriteRaw(ToReport(stream.back()))->Status(), sim::WriteStatus::Written);
+      EXPECT_FALSE(host.Answer());
+    }
+    EXPECT_EQ(heard.size(), downtime == 0ms ? 2u : 1u);
+    bus.AdvanceTime(downtime);
+    EXPECT_EQ(heard, (std::vector<sim::BusEventKind>{sim::BusEventKind::Removal, sim::BusEventKind::Arrival}));
+    const auto transfer = lens->Transfer();
+    EXPECT_TRUE(transfer.finished);
+    EXPECT_EQ(transfer.verdict, 1) << "it judged the image before it restarted";
+    EXPECT_FALSE(transfer.active);
+    EXPECT_EQ(lens->Payload(), payload);
+    EXPECT_EQ(lens->Answers().back().kind, AnswerKind::Block) << "no finish answer went out";
+
+    // Back, it answers as before; the next finishing report gets a verdict again.
+    HostSide again(bus, path);
+    again.Send(Query());
+    EXPECT_TRUE(again.Answer());
+    const auto verdict = RunTransfer(again, BuildTransfer(payload));
+    ASSERT_TRUE(verdict);
+    EXPECT_EQ((*verdict)[1], 1);
+  }
+}
+
+TEST_F(SimLensTest, ClearingAnswerFaultsForgetsTheLensFaultsToo) {
+  ReportBody stray;
+  stray[0] = 0x33;
+  lens->SendOutOfTurn(0, stray);
+  lens->RestartBeforeVerdict();
+  lens->DuplicateNextAnswer();
+  lens->ClearAnswerFaults();
+  const auto verdict = RunTransfer(host, BuildTransfer(MakePayload(100)));
+  ASSERT_TRUE(verdict);
+  EXPECT_EQ((*verdict)[0], CMD_FINISH);
+  EXPECT_EQ(bus.Enumerate().size(), 1u);
+}
+
 }  // namespace

@@ -1,0 +1,481 @@
+// Several lenses on one bus: choosing one by its id, refusing to guess, and
+// updating them all at once in this process, each with its own update object,
+// link and workers. The lenses are simulated and paced like full-speed USB.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/cli/FlashFixture.h"
+#include "integration/cli/FlatJson.h"
+#include "support/ForwardingHidSystem.h"
+#include "support/Wait.h"
+#include "tools/cli/SimulatedBench.h"
+#include "update/FirmwarePacker.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using cli::SimulatedBench;
+using testsupport::Bytes;
+using testsupport::Lines;
+using testsupport::PayloadOf;
+
+bool Contains(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
+
+// The model a firmware file names for a simulated lens: its product without " DFU".
+std::string ModelOf(const sim::SimLens& lens) {
+  std::string product;
+  for (const char16_t c : lens.Identity().product) product += static_cast<char>(c);
+  return product.substr(0, product.find(" DFU"));
+}
+
+// The summary table's row of one lens, split at its runs of blanks.
+std::vector<std::string> SummaryRowOf(const std::string& out, const std::string& id) {
+  for (const std::string& line : Lines(out)) {
+    if (!line.starts_with(id + "  ")) continue;
+    std::vector<std::string> cells;
+    std::size_t at = 0;
+    while (at < line.size()) {
+      const std::size_t gap = line.find("  ", at);
+      cells.push_back(line.substr(at, gap - at));
+      if (gap == std::string::npos) break;
+      at = line.find_first_not_of(' ', gap);
+    }
+    return cells;
+  }
+  return {};
+}
+
+class FlashSeveralLensesTest : public testsupport::FlashFixture {
+ protected:
+  // One image per lens of the bench, for its model; lens i's payload is
+  // `sizes[i]` bytes (the last size for the rest). Lenses of one model
+  // share the image of the first of them.
+  void ImagesFor(std::vector<std::size_t> sizes) {
+    files.clear();
+    models.clear();
+    payloads.clear();
+    for (std::size_t i = 0; i < bench->Lenses().size(); ++i) {
+      const std::string model = ModelOf(*bench->Lenses()[i]);
+      const auto same = static_cast<std::size_t>(std::find(models.begin(), models.end(), model) - models.begin());
+      models.push_back(model);
+      if (same < i) {
+        payloads.push_back(payloads[same]);
+        continue;
+      }
+      payloads.push_back(PayloadOf(sizes[std::min(i, sizes.size() - 1)], static_cast<unsigned>(i * 7 + 1)));
+      files.push_back(Write(model + ".dfu", PackFirmwareImage("0.3", model, "10.05", payloads.back())));
+    }
+  }
+  cli::UpdateSettings All(cli::ProgressStyle style = cli::ProgressStyle::kLines) {
+    cli::UpdateSettings settings;
+    settings.files = files;
+    settings.all = true;
+    settings.matchModel = files.size() > 1;
+    settings.progress = style;
+    return settings;
+  }
+  void ExpectUpdated(std::size_t lens) {
+    SCOPED_TRACE(SimulatedBench::LensId(lens));
+    const sim::TransferState transfer = bench->Lenses()[lens]->Transfer();
+    EXPECT_TRUE(transfer.finished);
+    EXPECT_EQ(transfer.fault, "");
+    EXPECT_EQ(bench->Lenses()[lens]->Payload(), payloads[lens]);
+    const std::vector<std::string> row = SummaryRowOf(out.str(), SimulatedBench::LensId(lens));
+    ASSERT_EQ(row.size(), 4u) << out.str();
+    EXPECT_EQ(row[2], "Updated successfully.");
+  }
+  void ExpectUntouched(std::size_t lens) {
+    EXPECT_FALSE(bench->Lenses()[lens]->Transfer().announced) << SimulatedBench::LensId(lens);
+  }
+
+  std::vector<std::string> files;
+  std::vector<std::string> models;
+  std::vector<Bytes> payloads;
+};
+
+// ---- choosing ------------------------------------------------------------------
+
+TEST_F(FlashSeveralLensesTest, TwoLensesAndNoChoiceAreRefusedWithTheListAndAHint) {
+  Simulate({.lenses = 2});
+  ImagesFor({2048});
+  EXPECT_EQ(Update(files[0]), cli::kExitUsage) << out.str() << err.str();
+  const std::string said = err.str();
+  EXPECT_TRUE(Contains(said, "2 lenses are connected")) << said;
+  EXPECT_TRUE(Contains(said, "--lens ID") && Contains(said, "--all")) << said;
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_TRUE(Contains(said, "  " + SimulatedBench::LensId(i) + "  KORVANE " + ModelOf(*bench->Lenses()[i]) +
+                                   " DFU"))
+        << said;
+    ExpectUntouched(i);
+  }
+}
+
+TEST_F(FlashSeveralLensesTest, LensUpdatesTheNamedLensesOnly) {
+  const struct {
+    unsigned lenses;
+    std::vector<std::size_t> named;
+  } cases[] = {
+      {1, {0}},
+      {2, {1}},
+      {3, {2, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lenses);
+    Simulate({.lenses = c.lenses});
+    ImagesFor({3000});
+    cli::UpdateSettings settings = All();
+    settings.all = false;
+    settings.matchModel = true;
+    for (const std::size_t lens : c.named) settings.lenses.push_back(SimulatedBench::LensId(lens));
+    EXPECT_EQ(Update(settings), cli::kExitOk) << out.str() << err.str();
+    for (std::size_t i = 0; i < c.lenses; ++i) {
+      if (std::find(c.named.begin(), c.named.end(), i) != c.named.end()) {
+        ExpectUpdated(i);
+        EXPECT_TRUE(Contains(out.str(), SimulatedBench::LensId(i) + ": Updated successfully.")) << out.str();
+      } else {
+        ExpectUntouched(i);
+        EXPECT_TRUE(SummaryRowOf(out.str(), SimulatedBench::LensId(i)).empty()) << out.str();
+      }
+    }
+  }
+}
+
+// An id that names no lens, one of them or all: nothing is sent to any lens.
+TEST_F(FlashSeveralLensesTest, AnIdThatIsNotThereIsRefusedWithTheLensesThatAre) {
+  Simulate({.lenses = 2});
+  ImagesFor({2048});
+  for (const std::vector<std::string>& ids : {std::vector<std::string>{"usb9-9"}, {"sim-1", "sim-7"}}) {
+    cli::UpdateSettings settings = All();
+    settings.all = false;
+    settings.lenses = ids;
+    EXPECT_EQ(Update(settings), cli::kExitNoLens) << out.str() << err.str();
+    EXPECT_TRUE(Contains(err.str(), "No lens " + ids.back() + " is connected; nothing was sent.")) << err.str();
+    EXPECT_TRUE(Contains(err.str(), "  sim-1  KORVANE QD431C DFU") && Contains(err.str(), "  sim-2  ")) << err.str();
+    ExpectUntouched(0);
+    ExpectUntouched(1);
+  }
+}
+
+// Ids name ports: a lens unplugged after `list` is missing by its id, and
+// the other lens keeps its own id whatever came and went before it.
+TEST_F(FlashSeveralLensesTest, ALensUnpluggedBetweenListAndUpdateIsMissedByItsId) {
+  Simulate({.lenses = 2});
+  ImagesFor({2048});
+  ASSERT_EQ(List(true), cli::kExitOk);
+  std::vector<std::string> ids;
+  for (const std::string& line : Lines(out.str())) {
+    const auto parsed = testsupport::FlatJsonParser::Parse(line);
+    ASSERT_TRUE(parsed) << line;
+    ids.push_back(std::get<std::string>(parsed->at("id")));
+  }
+  ASSERT_EQ(ids, (std::vector<std::string>{"sim-1", "sim-2"}));
+
+  bench->Bus().Unplug(bench->Lenses()[0]->Path());
+  cli::UpdateSettings settings = All();
+  settings.all = false;
+  settings.lenses = {ids[0]};
+  EXPECT_EQ(Update(settings), cli::kExitNoLens) << out.str() << err.str();
+  EXPECT_TRUE(Contains(err.str(), "No lens sim-1 is connected")) << err.str();
+  ExpectUntouched(1);
+
+  ASSERT_EQ(List(true), cli::kExitOk);
+  EXPECT_TRUE(Contains(out.str(), "\"id\":\"sim-2\"") && !Contains(out.str(), "\"id\":\"sim-1\"")) << out.str();
+
+  // Back on its port, the lens has its id again.
+  bench->Bus().Plug(bench->Lenses()[0]);
+  EXPECT_EQ(Update(settings), cli::kExitOk) << out.str() << err.str();
+  ExpectUpdated(0);
+}
+
+// --all takes the lenses present; --wait waits for the first of them.
+TEST_F(FlashSeveralLensesTest, AllWaitsForALensOnlyWhenToldTo) {
+  Simulate({.lenses = 0});
+  const Bytes payload = PayloadOf(2048);
+  files = {Write("QD431C.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", payload))};
+  EXPECT_EQ(Update(All()), cli::kExitNoLens);
+  EXPECT_TRUE(Contains(err.str(), "No lens found.")) << err.str();
+
+  // Counts the looks for lenses, so that the lens comes while the run waits.
+  struct CountingSystem : testsupport::ForwardingHidSystem {
+    using ForwardingHidSystem::ForwardingHidSystem;
+    hid::Result EnumerateInterfaces(std::vector<std::string>& paths) override {
+      ++looks;
+      return ForwardingHidSystem::EnumerateInterfaces(paths);
+    }
+    std::atomic<int> looks{0};
+  } counting(bench->Hid());
+  auto lens = std::make_shared<sim::SimLens>();
+  lens->PaceLikeFullSpeedUsb();
+  std::jthread plug([&] {
+    testsupport::WaitFor([&] { return counting.looks >= 3; }, 10s);
+    bench->Bus().Plug(lens);
+  });
+  cli::UpdateSettings settings = All();
+  settings.waitSeconds = 20;
+  EXPECT_EQ(Capture([&] { return cli::RunUpdate(counting, settings, out, err); }), cli::kExitOk)
+      << out.str() << err.str();
+  EXPECT_EQ(lens->Payload(), payload);
+  EXPECT_TRUE(Contains(out.str(), "sim-1: Updated successfully.")) << out.str();
+}
+
+// ---- updating at once --------------------------------------------------------------
+
+TEST_F(FlashSeveralLensesTest, EveryLensGetsItsOwnPayloadAtOnce) {
+  for (const unsigned lenses : {2u, 8u}) {
+    SCOPED_TRACE(lenses);
+    Simulate({.lenses = lenses});
+    ImagesFor({3000, 5000, 2048});  // three, five and two blocks
+    EXPECT_EQ(Update(All()), cli::kExitOk) << out.str() << err.str();
+    for (std::size_t i = 0; i < lenses; ++i) ExpectUpdated(i);
+    // The transfers overlapped: every lens had its start report before any lens had its finishing report.
+    std::vector<sim::SimTime> starts, finishes;
+    for (const auto& lens : bench->Lenses()) {
+      for (const sim::ReceivedReport& report : lens->Received()) {
+        if (report.body[0] == CMD_START) starts.push_back(report.time);
+        if (report.body[0] == CMD_FINISH) finishes.push_back(report.time);
+      }
+    }
+    ASSERT_EQ(starts.size(), lenses);
+    ASSERT_EQ(finishes.size(), lenses);
+    EXPECT_LT(*std::max_element(starts.begin(), starts.end()), *std::min_element(finishes.begin(), finishes.end()));
+  }
+}
+
+// A lens that fails, goes silent or goes away ends alone; the others finish
+// with their images whole, and the exit code is the worst outcome.
+TEST_F(FlashSeveralLensesTest, ALensThatFailsLeavesTheOthersAlone) {
+  const auto fail = [](sim::SimLens& lens) { lens.ForceVerdict(0); };
+  const auto silence = [](sim::SimLens& lens) {
+    sim::AnswerFault drop;
+    drop.type = sim::AnswerFaultType::Drop;
+    drop.kind = sim::AnswerKind::Block;
+    drop.times = sim::kAlways;
+    lens.AddAnswerFault(drop);
+  };
+  const auto unplug = [](sim::SimLens& lens) { lens.UnplugAfterReport(40); };
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::size_t, std::function<void(sim::SimLens&)>>> faults;
+    std::vector<std::pair<std::size_t, std::string>> endings;  // a lens that does not succeed, and its verdict
+    int exit;
+  } cases[] = {
+      {"refused", {{1, fail}}, {{1, "Updated FAIL."}}, cli::kExitUpdateFailed},
+      {"silent", {{0, silence}}, {{0, "Time out."}}, cli::kExitTimeOut},
+      {"unplugged", {{2, unplug}}, {{2, "Time out."}}, cli::kExitTimeOut},
+      {"refused and silent", {{0, silence}, {2, fail}}, {{0, "Time out."}, {2, "Updated FAIL."}},
+       cli::kExitUpdateFailed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Simulate({.lenses = 3});
+    ImagesFor({8 * 1024});
+    for (const auto& [lens, fault] : c.faults) fault(*bench->Lenses()[lens]);
+    EXPECT_EQ(Update(All()), c.exit) << out.str() << err.str();
+    for (std::size_t i = 0; i < 3; ++i) {
+      const auto ending = std::find_if(c.endings.begin(), c.endings.end(), [&](const auto& e) { return e.first == i; });
+      if (ending == c.endings.end()) {
+        ExpectUpdated(i);
+        continue;
+      }
+      const std::vector<std::string> row = SummaryRowOf(out.str(), SimulatedBench::LensId(i));
+      ASSERT_EQ(row.size(), 4u) << out.str();
+      EXPECT_EQ(row[2], ending->second) << out.str();
+    }
+  }
+}
+
+// One file for every lens: the lens of another model is refused alone.
+TEST_F(FlashSeveralLensesTest, ALensTheFileDoesNotSuitIsRefusedAlone) {
+  Simulate({.lenses = 3});  // QD431C, QD270II, QD431N
+  ImagesFor({4096});
+  files.resize(1);  // the QD431C image only
+  EXPECT_EQ(Update(All()), cli::kExitWrongModel) << out.str() << err.str();
+  ExpectUpdated(0);
+  for (std::size_t i = 1; i < 3; ++i) {
+    ExpectUntouched(i);
+    EXPECT_TRUE(Contains(err.str(), SimulatedBench::LensId(i) + ": The firmware is for model \"QD431C\", the "
+                                                                "connected lens is \"" + ModelOf(*bench->Lenses()[i]) +
+                                        " DFU\"."))
+        << err.str();
+  }
+}
+
+TEST_F(FlashSeveralLensesTest, MatchModelGivesEachLensTheFileOfItsModel) {
+  Simulate({.lenses = 3});
+  ImagesFor({4096});
+  // A file for no lens present is fine; a lens with no file is refused alone.
+  const std::string spare = Write("spare.dfu", PackFirmwareImage("0.3", "QD999", "1.00", PayloadOf(64)));
+  cli::UpdateSettings settings = All();
+  settings.files = {files[2], spare, files[0]};
+  EXPECT_EQ(Update(settings), cli::kExitWrongModel) << out.str() << err.str();
+  ExpectUpdated(0);
+  ExpectUntouched(1);
+  ExpectUpdated(2);
+  EXPECT_TRUE(Contains(err.str(), "sim-2: No file given suits this lens (\"QD270II DFU\")")) << err.str();
+  EXPECT_EQ(SummaryRowOf(out.str(), "sim-1")[1], files[0]);
+  EXPECT_EQ(SummaryRowOf(out.str(), "sim-3")[1], files[2]);
+  EXPECT_EQ(SummaryRowOf(out.str(), "sim-2")[1], "-");
+
+  // Two files for one model, or one that cannot be used: nothing is sent at all.
+  Simulate({.lenses = 3});
+  ImagesFor({4096});
+  const std::string twin = Write("twin.dfu", PackFirmwareImage("0.2", "qd431c", "10.06", PayloadOf(64)));
+  Bytes corrupt = PackFirmwareImage("0.3", "QD270II", "1.00", PayloadOf(64));
+  corrupt.back() ^= 1;
+  const std::string broken = Write("broken.dfu", corrupt);
+  const struct {
+    std::vector<std::string> files;
+    int exit;
+    std::string says;
+  } refusals[] = {
+      {{files[0], files[1], twin}, cli::kExitUsage, "Both " + files[0] + " and " + twin + " suit lens sim-1"},
+      {{files[0], broken}, cli::kExitFileRefused, "Cannot use " + broken + ": unsupport file-4."},
+  };
+  for (const auto& r : refusals) {
+    settings.files = r.files;
+    EXPECT_EQ(Update(settings), r.exit) << out.str() << err.str();
+    EXPECT_TRUE(Contains(err.str(), r.says)) << err.str();
+    for (std::size_t i = 0; i < 3; ++i) ExpectUntouched(i);
+  }
+}
+
+TEST_F(FlashSeveralLensesTest, JsonLinesParseAndCarryTheLensId) {
+  Simulate({.lenses = 2});
+  ImagesFor({4096});
+  ASSERT_EQ(Update(All(cli::ProgressStyle::kJson)), cli::kExitOk) << out.str() << err.str();
+  std::map<std::string, std::vector<std::string>> events;  // by lens
+  std::map<std::string, std::vector<double>> percents;
+  for (const std::string& line : Lines(out.str())) {
+    const auto parsed = testsupport::FlatJsonParser::Parse(line);
+    ASSERT_TRUE(parsed) << "not a JSON object: " << line;
+    ASSERT_TRUE(parsed->count("lens") && parsed->count("event")) << line;
+    const std::string lens = std::get<std::string>(parsed->at("lens"));
+    const std::string event = std::get<std::string>(parsed->at("event"));
+    events[lens].push_back(event);
+    if (event == "progress") percents[lens].push_back(std::get<double>(parsed->at("percent")));
+    if (event == "summary") {
+      EXPECT_EQ(std::get<std::string>(parsed->at("verdict")), "Updated successfully.");
+      EXPECT_EQ(std::get<double>(parsed->at("exit")), 0.0);
+      EXPECT_GT(std::get<double>(parsed->at("seconds")), 0.0);
+      EXPECT_EQ(std::get<std::string>(parsed->at("state")), "updated");
+    }
+  }
+  EXPECT_TRUE(err.str().empty()) << err.str();
+  ASSERT_EQ(events.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string id = SimulatedBench::LensId(i);
+    SCOPED_TRACE(id);
+    const std::vector<std::string>& seen = events[id];
+    ASSERT_GE(seen.size(), 5u);
+    EXPECT_EQ(seen[0], "file");
+    EXPECT_EQ(seen[1], "lens");
+    EXPECT_EQ(seen[seen.size() - 2], "done");
+    EXPECT_EQ(seen.back(), "summary");
+    EXPECT_TRUE(std::is_sorted(percents[id].begin(), percents[id].end()));
+    EXPECT_EQ(percents[id].back(), 100.0);
+  }
+}
+
+// Ctrl-C stops every lens still sending; the table and the last line say
+// which lenses need the update again. A lens already done stays done.
+TEST_F(FlashSeveralLensesTest, AStopEndsEveryUpdateAndSaysWhichLensesNeedItAgain) {
+  Simulate({.lenses = 3});
+  ImagesFor({256 * 1024, 256 * 1024, 1024});
+  std::atomic<bool> stop{false};
+  std::jthread signal([&] {
+    const auto& lenses = bench->Lenses();
+    testsupport::WaitFor(
+        [&] {
+          return lenses[2]->Transfer().finished && lenses[0]->Transfer().dataReports >= 40 &&
+                 lenses[1]->Transfer().dataReports >= 40;
+        },
+        20s);
+    stop = true;
+  });
+  cli::UpdateSettings settings = All();
+  settings.stop = &stop;
+  EXPECT_EQ(Update(settings), cli::kExitInterrupted) << out.str() << err.str();
+  signal.join();
+  ExpectUpdated(2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(bench->Lenses()[i]->Transfer().finished);
+    const std::vector<std::string> row = SummaryRowOf(out.str(), SimulatedBench::LensId(i));
+    ASSERT_EQ(row.size(), 4u) << out.str();
+    EXPECT_EQ(row[2], "Stopped: the lens did not get the whole firmware and needs the update again.");
+  }
+  ASSERT_FALSE(Lines(err.str()).empty());
+  EXPECT_EQ(Lines(err.str()).back(), "Stopped. Needs the update again: sim-1, sim-2.");
+}
+
+// What a terminal shows after `text`, for the controls the board uses:
+// cursor up, carriage return, clear the line, clear to the end.
+std::vector<std::string> Screen(const std::string& text) {
+  std::vector<std::string> rows(1);
+  std::size_t row = 0, column = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t end = i + 2;
+      std::size_t count = 0;
+      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) count = count * 10 + (text[end++] - '0');
+      i = end;
+      switch (end < text.size() ? text[end] : '?') {
+        case 'A': row -= std::min(row, std::max<std::size_t>(count, 1)); break;
+        case 'K': rows[row].clear(); break;
+        case 'J': rows.resize(row + 1); rows[row].resize(std::min(rows[row].size(), column)); break;
+        default: ADD_FAILURE() << "an unexpected control in " << text.substr(i - 2, 8);
+      }
+    } else if (c == '\r') {
+      column = 0;
+    } else if (c == '\n') {
+      if (++row == rows.size()) rows.emplace_back();
+      column = 0;
+    } else {
+      std::string& line = rows[row];
+      if (line.size() <= column) line.resize(column + 1, ' ');
+      line[column++] = c;
+    }
+  }
+  return rows;
+}
+
+// On a terminal each lens has one line, redrawn in place: at the end the
+// screen holds each lens's line once, with its verdict, under its notes.
+TEST_F(FlashSeveralLensesTest, OnATerminalEachLensHasOneLineRedrawnInPlace) {
+  Simulate({.lenses = 2});
+  ImagesFor({64 * 1024, 1024});
+  bench->Lenses()[1]->ForceVerdict(0);
+  cli::UpdateSettings settings = All(cli::ProgressStyle::kBar);
+  EXPECT_EQ(Update(settings), cli::kExitUpdateFailed) << out.str() << err.str();
+  EXPECT_TRUE(Contains(out.str(), "\x1b[2A")) << "the lines were never redrawn";
+  const std::vector<std::string> screen = Screen(out.str());
+  std::string shown;
+  for (const std::string& line : screen) shown += line + "\n";
+  const auto row = [&](const std::string& start) {
+    return std::count_if(screen.begin(), screen.end(), [&](const std::string& line) { return line.starts_with(start); });
+  };
+  const std::string full = "[" + std::string(30, '#') + "]  ";
+  EXPECT_EQ(row("sim-1  " + full + "Updated successfully."), 1) << shown;
+  EXPECT_EQ(row("sim-2  " + full + "Updated FAIL."), 1) << shown;
+  EXPECT_EQ(row("sim-1  ["), 1) << shown;
+  EXPECT_EQ(row("sim-2  ["), 1) << shown;
+  EXPECT_EQ(row("sim-1: Lens: \"KORVANE QD431C DFU 1.05\""), 1) << shown;
+  EXPECT_EQ(row("sim-2: Firmware: "), 1) << shown;
+  // The notes come above the lines, the table below them.
+  const auto at = [&](const std::string& start) {
+    return std::find_if(screen.begin(), screen.end(), [&](const std::string& line) { return line.starts_with(start); });
+  };
+  EXPECT_LT(at("sim-2: Firmware: "), at("sim-1  ["));
+  EXPECT_LT(at("sim-2  ["), at("lens "));
+  ExpectUpdated(0);
+}
+
+}  // namespace

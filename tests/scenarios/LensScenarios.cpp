@@ -1,0 +1,182 @@
+// The tool's main paths on every backend with a simulated lens: connecting
+// and identifying it, noticing its removal, loading files through Browse,
+// and one whole update.
+#include <algorithm>
+#include <cstdlib>
+
+#include "scenarios/WindowScenario.h"
+#include "support/Payload.h"
+#include "update/FirmwarePacker.h"
+
+using namespace afx;
+using namespace std::chrono_literals;
+
+namespace testsupport {
+namespace {
+
+// The image with one payload byte changed and its seal left as it was.
+std::vector<std::uint8_t> Damaged(std::vector<std::uint8_t> image) {
+  image.back() ^= 0x40;
+  return image;
+}
+
+TEST_P(LensScenario, ConnectsAtTheNextPollIdentifiesAndLocksStartAtTheTickAfterAnUnplug) {
+  const HWND deviceLine = Item(IDC_DEVICE_INFO);
+
+  // The lens goes in right after a poll has found nothing; the next poll must
+  // open it, so no "disconnect" may come between.
+  std::vector<std::string> afterPlug;
+  bool plugged = false;
+  driver->SetTextObserver([&](HWND window, const std::string& text) {
+    if (window != deviceLine) return;
+    if (plugged) {
+      afterPlug.push_back(text);
+    } else if (text == "disconnect") {
+      bus.Plug(lens);
+      plugged = true;
+    }
+  });
+  ASSERT_TRUE(WaitUntil([&] { return afterPlug.size() >= 2; }))
+      << "device line after the plug: " << ::testing::PrintToString(afterPlug);
+  EXPECT_EQ(afterPlug, (std::vector<std::string>{"KORVANE\tQD431C DFU", kIdentifiedLens}));
+  EXPECT_EQ(Text(IDC_DEVICE_INFO), kIdentifiedLens);
+  EXPECT_NE(driver->TextFits(hwnd, IDC_DEVICE_INFO), false);
+  EXPECT_EQ(Text(IDC_STATUS), "");
+  EXPECT_FALSE(Enabled(IDC_START)) << "no firmware loaded yet";
+
+  // With a valid file the button refresh enables Start.
+  dlg->SetFirmwarePath(WriteFile("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(1024))).c_str());
+  ASSERT_TRUE(WaitUntil([&] { return Enabled(IDC_START); }));
+
+  // The removal says "disconnect" at once; Start follows at the next tick of
+  // the connection timer, whose failed poll says "disconnect" again first.
+  std::vector<bool> startAtDisconnect;
+  driver->SetTextObserver([&](HWND window, const std::string& text) {
+    if (window == deviceLine && text == "disconnect") startAtDisconnect.push_back(Enabled(IDC_START));
+  });
+  ASSERT_TRUE(bus.Unplug(*lens));
+  ASSERT_TRUE(WaitUntil([&] { return startAtDisconnect.size() >= 3; }));
+  EXPECT_EQ(startAtDisconnect, (std::vector<bool>{true, true, false}));
+  EXPECT_FALSE(dlg->m_device.m_bConnected);
+  EXPECT_EQ(Text(IDC_DEVICE_INFO), "disconnect");
+
+  // Back in, it is opened and identified again, and Start comes back.
+  driver->SetTextObserver({});
+  ConnectAndIdentify();
+  EXPECT_TRUE(WaitUntil([&] { return Enabled(IDC_START); }));
+}
+
+TEST_P(LensScenario, BrowseLoadsAGoodFileAndARefusedFileGetsTheMessageBox) {
+  ConnectAndIdentify();
+  const std::vector<std::uint8_t> image = PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(2048));
+  const std::string good = WriteFile("lens.dfu", image);
+
+  driver->AnswerFileDialog(good);
+  driver->Click(hwnd, IDC_BROWSE);
+  ASSERT_TRUE(WaitUntil([&] { return dlg->m_bFirmwareValid; })) << "the good file was not taken";
+  auto asked = driver->AskedSoFar();
+  ASSERT_EQ(asked.size(), 1u) << "a message box came up for a good file";
+  EXPECT_EQ(asked[0].kind, "open");
+  EXPECT_EQ(asked[0].title, "open");
+  EXPECT_EQ(asked[0].filterInForce, " Firmware Files");  // the first, its leading space kept
+  EXPECT_EQ(asked[0].owner, hwnd);
+  EXPECT_EQ(Text(IDC_FIRMWARE_INFO), "QD431LX-C VER:10.05");
+  EXPECT_EQ(Text(IDC_FIRMWARE_PATH), good);
+  EXPECT_TRUE(WaitUntil([&] { return Enabled(IDC_START); })) << "Start stays disabled with a lens and a valid file";
+
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    const char* message;
+  } refused[] = {
+      {"damaged.dfu", Damaged(image), "unsupport file-4."},
+      {"odd.bin", {'a', 'b', 'c', 'd', 'e', 'f'}, "unsupport file-3."},  // not a whole number of words
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.name);
+    const std::string bad = WriteFile(r.name, r.bytes);
+    const std::size_t before = driver->AskedSoFar().size();
+    driver->AnswerFileDialog(bad);
+    driver->Click(hwnd, IDC_BROWSE);
+    ASSERT_TRUE(WaitUntil([&] { return driver->AskedSoFar().size() >= before + 2; }))
+        << "no message box for the refused file";
+    asked = driver->AskedSoFar();
+    EXPECT_EQ(asked[before].kind, "open");
+    EXPECT_EQ(asked[before + 1].kind, "message");
+    EXPECT_EQ(asked[before + 1].text, r.message);
+    EXPECT_EQ(asked[before + 1].icon, "warning");
+    EXPECT_FALSE(dlg->m_bFirmwareValid);
+    EXPECT_EQ(dlg->m_strFirmwarePath.str(), bad);
+    // What the window shows still describes the last good file.
+    EXPECT_EQ(Text(IDC_FIRMWARE_PATH), good);
+    EXPECT_EQ(Text(IDC_FIRMWARE_INFO), "QD431LX-C VER:10.05");
+  }
+}
+
+TEST_P(LensScenario, OneWholeUpdate) {
+  // Paced like the real link, so the bar has time to move between ticks.
+  lens->PaceLikeFullSpeedUsb();
+  ConnectAndIdentify();
+  const std::vector<std::uint8_t> payload = PayloadOf(24 * 1024 + 100);
+  driver->AnswerFileDialog(WriteFile("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", payload)));
+  driver->Click(hwnd, IDC_BROWSE);
+  ASSERT_TRUE(WaitUntil([&] { return Enabled(IDC_START); }));
+  EXPECT_EQ(driver->AskedSoFar().size(), 1u);
+
+  std::vector<std::string> statusTexts;
+  const HWND statusLine = Item(IDC_STATUS);
+  driver->SetTextObserver([&](HWND window, const std::string& text) {
+    if (window == statusLine) statusTexts.push_back(text);
+  });
+  driver->Click(hwnd, IDC_START);
+
+  // Sampled after every pass of the loop, as a user would see it.
+  std::vector<int> bar{driver->ProgressPos(hwnd, IDC_PROGRESS)};
+  bool lockedWhileSending = false;
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        if (const int pos = driver->ProgressPos(hwnd, IDC_PROGRESS); pos != bar.back()) bar.push_back(pos);
+        if (dlg->m_bSending && Text(IDC_STATUS).starts_with("Updating....") && !Enabled(IDC_START) &&
+            !Enabled(IDC_BROWSE) && !Enabled(IDC_ABOUT))
+          lockedWhileSending = true;
+        return Text(IDC_STATUS) == "Updated successfully.";
+      },
+      60s))
+      << "status line: \"" << Text(IDC_STATUS) << "\"";
+
+  EXPECT_TRUE(lockedWhileSending) << "the buttons stayed enabled while sending";
+  EXPECT_TRUE(std::is_sorted(bar.begin(), bar.end())) << ::testing::PrintToString(bar);
+  EXPECT_GE(std::count_if(bar.begin(), bar.end(), [](int pos) { return pos > 0 && pos < 100; }), 2)
+      << "the bar did not advance in steps: " << ::testing::PrintToString(bar);
+
+  // "Updating....0%", rising percentages, then the end of the data and the verdict.
+  ASSERT_GE(statusTexts.size(), 4u) << ::testing::PrintToString(statusTexts);
+  EXPECT_EQ(statusTexts.front(), "Updating....0%");
+  EXPECT_EQ((std::vector<std::string>(statusTexts.end() - 2, statusTexts.end())),
+            (std::vector<std::string>{"RESET DEVICE", "Updated successfully."}));
+  double last = 0.0;
+  for (auto it = statusTexts.begin() + 1; it != statusTexts.end() - 2; ++it) {
+    ASSERT_TRUE(it->starts_with("Updating....") && it->ends_with("%")) << *it;
+    const double percent = std::strtod(it->c_str() + 12, nullptr);
+    EXPECT_GE(percent, last) << *it;
+    EXPECT_LE(percent, 100.0) << *it;
+    last = percent;
+  }
+
+  EXPECT_EQ(lens->Payload(), payload);
+  EXPECT_TRUE(lens->Transfer().finished);
+  EXPECT_EQ(lens->Transfer().verdict, 1);
+  EXPECT_TRUE(lens->Transfer().fault.empty()) << lens->Transfer().fault;
+
+  // The next tick of the progress timer fills the bar (the verdict may come
+  // first), and the next button refresh hands the window back to the user.
+  EXPECT_TRUE(WaitUntil([&] { return driver->ProgressPos(hwnd, IDC_PROGRESS) == 100; }))
+      << "the bar stopped at " << driver->ProgressPos(hwnd, IDC_PROGRESS);
+  EXPECT_TRUE(WaitUntil([&] { return Enabled(IDC_START) && Enabled(IDC_BROWSE) && Enabled(IDC_ABOUT); }));
+  EXPECT_NE(driver->TextFits(hwnd, IDC_STATUS), false);
+  driver->SetTextObserver({});
+  driver->Screenshot(hwnd, "updated");
+}
+
+}  // namespace
+}  // namespace testsupport
