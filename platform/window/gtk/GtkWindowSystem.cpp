@@ -240,6 +240,11 @@ struct GtkWindowSystem::State {
     UINT_PTR id;
   };
 
+  // Every timer ticks on multiples of its period counted from this moment, so
+  // that a window's 20, 50 and 100 ms timers wake the process together where
+  // their ticks meet: 60 wake-ups a second instead of 80 that drift apart.
+  const gint64 timerEpoch = g_get_monotonic_time();
+
   std::thread::id uiThread;
   mutable std::mutex tableMutex;
   std::map<HWND, std::unique_ptr<Win>> windows;
@@ -732,6 +737,36 @@ struct GtkWindowSystem::State {
     if (!tag.s->Find(tag.h)) return G_SOURCE_REMOVE;
     tag.s->Send(tag.h, WM_TIMER, tag.id, 0);
     return G_SOURCE_CONTINUE;
+  }
+
+  struct GridTimer {
+    GSource source;  // first: GLib hands the source back as this record
+    TimerTag tag;
+    gint64 periodUs;
+    gint64 dueUs;
+  };
+  static gboolean OnGridTimer(GSource* source, GSourceFunc, gpointer) {
+    auto* t = reinterpret_cast<GridTimer*>(source);
+    // A late tick runs once, as Windows folds WM_TIMERs together, and the
+    // next one is back on the grid.
+    const gint64 now = g_source_get_time(source);
+    while (t->dueUs <= now) t->dueUs += t->periodUs;
+    g_source_set_ready_time(source, t->dueUs);
+    return OnTimer(&t->tag);
+  }
+  guint AddTimer(HWND h, UINT_PTR id, UINT periodMs) {
+    static GSourceFuncs funcs = {nullptr, nullptr, &OnGridTimer, nullptr, nullptr, nullptr};
+    GSource* source = g_source_new(&funcs, sizeof(GridTimer));
+    auto* t = reinterpret_cast<GridTimer*>(source);
+    t->tag = TimerTag{this, h, id};
+    t->periodUs = static_cast<gint64>(periodMs) * 1000;
+    // The first tick comes a whole period after SetTimer at the earliest, as on Windows.
+    const gint64 earliest = g_get_monotonic_time() + t->periodUs - timerEpoch;
+    t->dueUs = timerEpoch + (earliest + t->periodUs - 1) / t->periodUs * t->periodUs;
+    g_source_set_ready_time(source, t->dueUs);
+    const guint attached = g_source_attach(source, nullptr);
+    g_source_unref(source);
+    return attached;
   }
 
   // ---- Controls ----
@@ -1261,9 +1296,7 @@ void GtkWindowSystem::SetTimer(HWND window, UINT_PTR id, UINT elapseMs) {
   State::Win* w = m->Find(window);
   if (!w) return;
   if (auto it = w->timers.find(id); it != w->timers.end()) g_source_remove(it->second);
-  w->timers[id] = g_timeout_add_full(G_PRIORITY_DEFAULT, std::max(elapseMs, kMinTimerMs), &State::OnTimer,
-                                     new State::TimerTag{m.get(), window, id},
-                                     [](gpointer p) { delete static_cast<State::TimerTag*>(p); });
+  w->timers[id] = m->AddTimer(window, id, std::max(elapseMs, kMinTimerMs));
 }
 
 void GtkWindowSystem::KillTimer(HWND window, UINT_PTR id) {
