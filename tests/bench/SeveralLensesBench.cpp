@@ -9,9 +9,11 @@
 // ratio to one lens, and where that time went: the slowest and the median
 // lens's transfer (first data report to finishing report, as the lens took
 // them), the frames lost against the bound in the slowest, the processor
-// time the process used (user + system) as a share of one core, and the
-// share of the machine's two cores busy meanwhile (from /proc/stat, most of
-// it other programs).
+// time the process used (user + system) as a share of one core, how often
+// and how long the process was held off the processor (a watching thread's
+// 1 ms waits that woke a frame late or more, and their lateness summed), and
+// the share of the machine's two cores busy meanwhile (from /proc/stat, most
+// of it other programs).
 //
 //   bench_several_lenses [RUNS] [COUNT...]     (default: 1 run of 1 2 4 8)
 #include <sys/resource.h>
@@ -25,6 +27,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "sim/SimLens.h"
@@ -85,6 +89,36 @@ double LoadAverage() {
   return load;
 }
 
+// Meanwhile a thread of its own waits 1 ms again and again and counts the
+// waits that ended a whole frame late or more: the times this process was
+// held off the processor, which is what costs a link its frames.
+class StallWatch {
+ public:
+  StallWatch()
+      : m_thread([this](std::stop_token stop) {
+          while (!stop.stop_requested()) {
+            const auto due = Clock::now() + kFrame;
+            std::this_thread::sleep_until(due);
+            const auto late = Clock::now() - due;
+            if (late >= kFrame) {
+              ++m_stalls;
+              m_lost += late;
+            }
+          }
+        }) {}
+  // Call once the watched run is over.
+  std::pair<long, double> Stop() {
+    m_thread.request_stop();
+    m_thread.join();
+    return {m_stalls, std::chrono::duration<double>(m_lost).count()};
+  }
+
+ private:
+  long m_stalls = 0;
+  Clock::duration m_lost{};
+  std::jthread m_thread;
+};
+
 struct Result {
   bool ok = false;
   double wall = 0;
@@ -92,6 +126,8 @@ struct Result {
   long lostFrames = 0;             // in the slowest lens
   double processCores = 0;         // process cpu time / wall
   double machineBusy = 0;          // share of all cores
+  long stalls = 0;                 // 1 ms waits that woke a frame late or more
+  double stalled = 0;              // their lateness, summed
 };
 
 Result RunOnce(unsigned lenses, const fs::path& dir, std::vector<std::vector<std::uint8_t>>& payloads) {
@@ -119,9 +155,11 @@ Result RunOnce(unsigned lenses, const fs::path& dir, std::vector<std::vector<std
   Result result;
   const CpuTimes machineBefore = MachineCpuTimes();
   const double cpuBefore = ProcessCpuSeconds();
+  StallWatch watch;
   const auto started = Clock::now();
   const int exit = cli::RunUpdate(bench.Hid(), settings, out, err);
   result.wall = std::chrono::duration<double>(Clock::now() - started).count();
+  std::tie(result.stalls, result.stalled) = watch.Stop();
   result.processCores = (ProcessCpuSeconds() - cpuBefore) / result.wall;
   const CpuTimes machineAfter = MachineCpuTimes();
   result.machineBusy = static_cast<double>(machineAfter.busy - machineBefore.busy) /
@@ -169,8 +207,9 @@ int main(int argc, char** argv) {
   std::vector<std::vector<std::uint8_t>> payloads;
 
   std::printf("1 MiB image per lens, each on its own full-speed link; one lens's bound %.2f s\n", kBoundSeconds);
-  std::printf("%4s %7s %10s %7s %16s %15s %12s %14s %13s %6s\n", "run", "lenses", "wall", "ratio", "slowest transfer",
-              "median transfer", "frames lost", "process cpu", "machine busy", "load");
+  std::printf("%4s %7s %10s %7s %16s %15s %12s %16s %12s %13s %6s\n", "run", "lenses", "wall", "ratio",
+              "slowest transfer", "median transfer", "frames lost", "held off", "process cpu", "machine busy",
+              "load");
   bool allOk = true;
   for (int run = 1; run <= runs; ++run) {
     double one = 0;
@@ -182,8 +221,11 @@ int main(int argc, char** argv) {
       if (lenses == 1) one = r.wall;
       char ratio[16] = "-";
       if (one > 0) std::snprintf(ratio, sizeof ratio, "%.3f", r.wall / one);
-      std::printf("%4d %7u %8.3f s %7s %14.3f s %13.3f s %12ld %13.1f%% %12.0f%% %6.2f\n", run, lenses, r.wall, ratio,
-                  r.slowest, r.median, r.lostFrames, 100.0 * r.processCores, 100.0 * r.machineBusy, load);
+      char heldOff[32];
+      std::snprintf(heldOff, sizeof heldOff, "%ld, %.2f s", r.stalls, r.stalled);
+      std::printf("%4d %7u %8.3f s %7s %14.3f s %13.3f s %12ld %16s %11.1f%% %12.0f%% %6.2f\n", run, lenses, r.wall,
+                  ratio, r.slowest, r.median, r.lostFrames, heldOff, 100.0 * r.processCores, 100.0 * r.machineBusy,
+                  load);
       std::fflush(stdout);
     }
   }

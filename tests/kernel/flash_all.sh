@@ -51,8 +51,8 @@ flash() {
 node_a=$(gadget plug --name a) || { echo "FAIL: gadget a"; exit 1; }
 node_b=$(gadget plug --name b) || { echo "FAIL: gadget b"; exit 1; }
 echo "lens a on $node_a, lens b on $node_b"
-# 80 KiB: 80 blocks, the last one whole; and a payload that ends inside a block.
-head -c 81920 /dev/urandom >"$work/payload.bin"
+# 81 blocks, the last one partly filled (a whole number of words, as files must be).
+head -c 82220 /dev/urandom >"$work/payload.bin"
 ./vantrel-flash pack --format 0.3 --model QD431C --version 10.05 --payload "$work/payload.bin" \
   --out "$work/fw.dfu" >/dev/null || { echo "FAIL: pack"; exit 1; }
 
