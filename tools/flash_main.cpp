@@ -102,6 +102,7 @@ int Run(const cli::FlashOptions& options) {
       settings.matchModel = options.matchModel;
       settings.waitSeconds = options.waitSeconds;
       settings.progress = options.progress;
+      settings.verbosity = options.verbosity;
       settings.terminal = StdoutIsTerminal();
       settings.stop = &g_stopRequested;
       return cli::RunUpdate(*system, settings, std::cout, std::cerr);
@@ -125,7 +126,10 @@ int main(int argc, char** argv) {
 
   switch (options.command) {
     case cli::Command::kHelp:
-      std::cout << cli::FlashUsage();
+      if (options.helpFor == cli::Command::kPack) {
+        return cli::RunPackCommand({"--help"}, "vantrel-flash pack", std::cout, std::cerr);
+      }
+      std::cout << (options.helpFor ? cli::CommandUsage(*options.helpFor) : cli::FlashUsage());
       return cli::kExitOk;
     case cli::Command::kVersion:
       std::cout << "vantrel-flash (" VANTREL_PRODUCT_NAME ") " VANTREL_FILE_VERSION "\n";

@@ -54,10 +54,24 @@ std::string UnreadableFileText(const std::string& path) {
   std::error_code error;
   const std::filesystem::file_status status = std::filesystem::status(path, error);
   std::string why = "it cannot be opened for reading";
-  if (!std::filesystem::exists(status)) {
+  if (error == std::errc::too_many_symbolic_link_levels) {
+    why = "its path runs in a loop of symbolic links";
+  } else if (error == std::errc::filename_too_long) {
+    why = "its path, or a name in it, is too long";
+  } else if (error == std::errc::permission_denied) {
+    why = "a folder on its path may not be searched (permission denied)";
+  } else if (error == std::errc::not_a_directory) {
+    why = "a name on its path is a file, not a folder";
+  } else if (!std::filesystem::exists(status)) {
     why = "there is no such file";
   } else if (!std::filesystem::is_regular_file(status)) {
     why = "it is not a regular file";
+  } else if (const std::string real = std::filesystem::weakly_canonical(path, error).generic_string();
+             real.starts_with("/proc/") || real.starts_with("/sys/")) {
+    // The kernel makes these up as they are read: their length says nothing.
+    why = "it is a file the kernel makes up as it is read (/proc or /sys), not a firmware image";
+  } else if (std::ifstream probe(path, std::ios::binary); probe) {
+    why = "it could not be read whole (it changed while it was read)";
   }
   return "Cannot read the firmware file \"" + path + "\": " + why + ".";
 }

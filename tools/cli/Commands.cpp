@@ -74,6 +74,23 @@ int RefusalExitCode(const FileRefusal& refusal) {
   return refusal.check == FirmwareCheck::kModel ? kExitWrongModel : kExitFileRefused;
 }
 
+// The window's words for a refused file, then why, where its words leave it out.
+std::string RefusalText(const CLensUpdate& update, const FileRefusal& refusal) {
+  switch (refusal.check) {
+    case FirmwareCheck::kLength: {
+      std::error_code error;
+      const std::uintmax_t size = fs::file_size(update.m_strFirmwarePath.str(), error);
+      return refusal.text + " The file's length" + (error ? std::string() : " of " + std::to_string(size) + " bytes") +
+             " is not a whole number of 4-byte words.";
+    }
+    case FirmwareCheck::kChecksum:
+      return refusal.text + " The checksum does not match: the file says " + Hex(update.m_header.dwCrc, 8) +
+             ", its words give " + Hex(update.ComputedFileChecksum(), 8) + ".";
+    default:
+      return refusal.text;
+  }
+}
+
 }  // namespace
 
 // ---- list ----------------------------------------------------------------------
@@ -191,7 +208,7 @@ int RunInfo(hid::HidSystem& hidSystem, const std::string& file, std::ostream& ou
             "bad: the file says " + Hex(header.dwCrc, 8) + ", its words give " + Hex(update.ComputedFileChecksum(), 8));
     }
   }
-  if (refusal && refusal->check != FirmwareCheck::kModel) Field(out, "refused", refusal->text);
+  if (refusal && refusal->check != FirmwareCheck::kModel) Field(out, "refused", RefusalText(update, *refusal));
 
   const CUsbHidDevice& device = update.m_device;
   const std::string lens = LensName(device) + " at " + device.m_strDevicePath.str();
@@ -199,7 +216,7 @@ int RunInfo(hid::HidSystem& hidSystem, const std::string& file, std::ostream& ou
   if (!job.Connected()) {
     const hid::Result why = device.LastOpenError();
     if (why.status == hid::Status::kNotFound) {
-      Field(out, "lens", "none connected; the model is compared once a lens is");
+      Field(out, "lens", "none connected; the model and the version are compared once a lens is connected");
     } else {
       Field(out, "lens", lens + " cannot be opened (" + hid::Describe(why) + "); the model is not compared");
       if (const std::string hint = OpenHint(device, why); !hint.empty()) out << hint << "\n";
@@ -212,6 +229,13 @@ int RunInfo(hid::HidSystem& hidSystem, const std::string& file, std::ostream& ou
     Field(out, "lens", "does not suit " + lens);
     out << refusal->text << "\n";
     code = kExitWrongModel;
+  }
+  // Any version may be sent, as in the window; the user is told which way it goes.
+  if (job.Connected() && headerRead) {
+    job.RunUntil([&] { return job.Identified(); }, kIdentityTime);
+    if (const std::optional<LensIdentity> identity = job.View().Identity()) {
+      Field(out, "versions", VersionComparisonText(update.m_wFirmwareVersion, identity->version));
+    }
   }
   return code;
 }
@@ -263,7 +287,7 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
     for (const std::string& text : view.TakeMessages()) {
       if (text != refusal.text) report.Message(text);
     }
-    return end(RefusalExitCode(refusal), refusal.text);
+    return end(RefusalExitCode(refusal), RefusalText(update, refusal));
   };
   const auto stopped = [&] { return stop != nullptr && stop->load(); };
   // Every wait before Start also ends on a stop; nothing has been sent then.
@@ -315,6 +339,8 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
   const std::optional<LensIdentity> identity = identified ? view.Identity() : std::nullopt;
   report.Lens(update.m_device.m_strDevicePath.str(), view.DeviceLine(),
               identity ? std::optional<std::uint16_t>(identity->version) : std::nullopt);
+
+  if (identity) report.Note("Versions: " + VersionComparisonText(update.m_wFirmwareVersion, identity->version) + ".");
 
   if (stopped()) return end(kExitInterrupted, "Stopped before the update began; nothing was sent to the lens.");
   // A lens plugged in while this one was awaited: which of them is meant?
@@ -576,7 +602,8 @@ int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::os
   }
   if (settings.all || !settings.lenses.empty()) return UpdateSeveral(hidSystem, settings, out, err);
 
-  UpdateReporter report(settings.progress.value_or(ProgressStyle::kLines), out, err);
+  UpdateReporter report(settings.progress.value_or(settings.terminal ? ProgressStyle::kBar : ProgressStyle::kLines),
+                        out, err, {}, settings.verbosity);
   // Never a silent pick: with two lenses there, which one is meant is the user's to say.
   std::vector<LensEntry> present;
   if (FindLenses(hidSystem, present).ok() && present.size() > 1) {

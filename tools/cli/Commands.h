@@ -36,9 +36,10 @@ struct UpdateSettings {
   // How long to wait for a lens. Unset: 10 s for the one lens; with `lenses`
   // or `all`, no waiting.
   std::optional<double> waitSeconds;
-  // Unset: lines; for several lenses, one line per lens redrawn (bar) when
-  // `terminal`.
+  // Unset: bar when `terminal` (for several lenses, one line per lens
+  // redrawn), otherwise lines.
   std::optional<ProgressStyle> progress;
+  Verbosity verbosity = Verbosity::kNormal;
   bool terminal = false;  // `out` is a terminal
   // Set (from a signal handler, say) to stop: an update under way stops
   // sending, closes the link and says the lens needs the update again.

@@ -96,10 +96,12 @@ FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args) {
       return args[++i];
     };
     if (arg == "--help" || arg == "-h") {
+      // After a command: that command's help.
+      if (haveCommand && options.command != Command::kHelp) options.helpFor = options.command;
       options.command = Command::kHelp;
       return options;
     }
-    if (arg == "--version") {
+    if (arg == "--version" || arg == "-V") {
       options.command = Command::kVersion;
       return options;
     }
@@ -122,6 +124,10 @@ FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args) {
       options.matchModel = true;
     } else if (arg == "--json") {
       options.json = true;
+    } else if (arg == "-q" || arg == "--quiet") {
+      options.verbosity = Verbosity::kQuiet;
+    } else if (arg == "-v" || arg == "--verbose") {
+      options.verbosity = Verbosity::kVerbose;
     } else if (StartsWith(arg, "-") && arg != "-") {
       throw UsageError("unknown option " + std::string(arg));
     } else if (!haveCommand) {
@@ -134,9 +140,17 @@ FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args) {
 
   if (!haveCommand) throw UsageError("no command given");
   const Command command = options.command;
-  if (command == Command::kHelp) return options;
+  if (command == Command::kHelp) {
+    // help COMMAND
+    if (operands.size() > 1) throw UsageError("help takes one command");
+    if (!operands.empty()) {
+      const Command topic = ParseCommand(operands.front());
+      if (topic != Command::kHelp) options.helpFor = topic;
+    }
+    return options;
+  }
   const bool updateOptions = options.waitSeconds || options.progress || !options.lenses.empty() || options.all ||
-                             options.matchModel;
+                             options.matchModel || options.verbosity != Verbosity::kNormal;
   if (command == Command::kPack) {
     if (options.simulate || updateOptions || options.json) {
       throw UsageError("pack takes only the packer's options (see pack --help)");
@@ -144,7 +158,7 @@ FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args) {
     return options;
   }
   if (command != Command::kUpdate && updateOptions) {
-    throw UsageError("--wait, --progress, --lens, --all and --match-model belong to update");
+    throw UsageError("--wait, --progress, --lens, --all, --match-model, -q and -v belong to update");
   }
   if (command != Command::kList && options.json) throw UsageError("--json belongs to list (update has --progress=json)");
   if (command == Command::kList) {
@@ -179,7 +193,8 @@ Commands:
   list                show each lens present: its id, path, manufacturer,
                       product and firmware version, or why it cannot be opened
   info FILE           describe a firmware image file as the window reads it,
-                      and whether it suits the connected lens
+                      whether it suits the connected lens, and whether its
+                      version is newer, the same or older than the lens's
   update FILE         wait for a lens, check FILE as Start does, send it with
                       the window's progress texts, and print the verdict; with
                       two or more lenses present, say which and refuse unless
@@ -191,8 +206,9 @@ Commands:
   update --all --match-model FILE...
                       give each lens the file whose model suits it
   pack OPTIONS        pack a raw payload into an image file (pack --help)
-  help, --help        show this text
-  --version           show the program's version
+  help, --help        show this text; COMMAND --help or help COMMAND: that
+                      command's
+  -V, --version       show the program's version
 
 Options:
   --simulate[=SETUP]  list, info, update: simulated lenses instead of USB.
@@ -217,9 +233,11 @@ Options:
                       new line whenever the text changes, every 5 % while
                       updating), bar (one line redrawn in place, for a
                       terminal) or json (one JSON object per progress step).
-                      One lens: lines unless given. Several lenses: one line
-                      per lens, redrawn, on a terminal, otherwise lines, each
-                      starting with the lens's id.
+                      Unless given: bar on a terminal (several lenses: one
+                      line per lens, redrawn), otherwise lines (several
+                      lenses: each starting with the lens's id).
+  -q, --quiet         update: only the verdict, or what went wrong
+  -v, --verbose       update: with lines, every status text, not every 5 %
 
 Exit codes:
   0  done: updated successfully (every lens, with --lens or --all); list: a
@@ -242,9 +260,9 @@ With several lenses the code is the worst outcome among them, in this order:
 130, 7, 6, 1, 2, 4, 5, 3, then 0.
 
 JSON lines carry an "event": "file" (the firmware information text), "waiting",
-"lens" (the device line), "progress" (the bar's "position" out of its "range"
-and as "percent", and the window's "status" text; the last one of a complete
-transfer has percent 100), "device" (the device line changed during the
+"lens" (the device line), "progress" (the bar's "position" out of its "range",
+the window's "status" text, and "percent": the status text's figure while it
+shows one, 100 once all is sent, 0 after a failure), "device" (the device line changed during the
 transfer), "message" (a message box or note), and last "done" with "exit" and
 "status". With --lens or --all every event about a lens carries its id as
 "lens", and the run ends with one "summary" per lens ("file", "verdict",
@@ -254,6 +272,56 @@ lens at all carry no id.
 On Linux a lens that is present but cannot be opened usually lacks the udev
 rule 70-vantrel-lens.rules; `list` says how to install it.
 )";
+}
+
+std::string CommandUsage(Command command) {
+  switch (command) {
+    case Command::kList:
+      return R"(Usage: vantrel-flash list [--json] [--simulate[=SETUP]]
+
+Shows each lens present: its id (its USB port), path, manufacturer, product
+and firmware version; a lens that cannot be opened gets the reason and how to
+fix it (on Linux, the udev rule). --json: one JSON object per lens and line.
+Exit 0 when a lens answered, 4 when none is there or none can be opened.
+)";
+    case Command::kInfo:
+      return R"(Usage: vantrel-flash info FILE [--simulate[=SETUP]]
+
+Describes a firmware image file as the window reads it: format version, header
+size, model and the model table's text, version, payload, blocks, checksum;
+a refused file gets the window's words and why. With a lens connected: whether
+the file suits it, and whether the file's version is newer, the same or older.
+Exit 0 when the file loads and suits the lens (or none is connected), 3 when
+it is refused, 5 when it is for another model.
+)";
+    case Command::kUpdate:
+      return R"(Usage: vantrel-flash update [OPTIONS] FILE
+       vantrel-flash update --lens ID [--lens ID...] [OPTIONS] FILE
+       vantrel-flash update --all [--match-model] [OPTIONS] FILE...
+
+Waits for a lens, checks FILE as Start does, says whether its version is
+newer, the same or older than the lens's, sends it with the window's progress
+texts and prints the lens's verdict. With two or more lenses present it lists
+them and refuses unless --lens or --all chooses.
+
+Options:
+  --lens=ID           this lens (repeat for more), as `list` shows it
+  --all               every lens present
+  --match-model       with --lens or --all: one file per model
+  --wait=SECONDS      how long to wait for a lens (default 10)
+  --progress=STYLE    bar, lines or json; unless given, bar on a terminal,
+                      otherwise lines
+  -q, --quiet         only the verdict, or what went wrong
+  -v, --verbose       with lines, every status text, not every 5 %
+  --simulate[=SETUP]  simulated lenses instead of USB (vantrel-flash --help)
+
+Exit codes: 0 updated, 2 bad command line or no choice among lenses, 3 file
+refused, 4 no lens, 5 another model, 6 time-out or no verdict, 7 "Updated
+FAIL.", 130 stopped (vantrel-flash --help says more).
+)";
+    default:
+      return FlashUsage();
+  }
 }
 
 }  // namespace cli

@@ -53,8 +53,17 @@ enum class ProgressStyle {
 
 enum class Command { kHelp, kVersion, kList, kInfo, kUpdate, kPack };
 
+// How much `update` says besides its verdict and what went wrong.
+enum class Verbosity {
+  kQuiet,    // -q: only the last word and what went wrong
+  kNormal,
+  kVerbose,  // -v: with lines, every status text the window shows, not every 5 %
+};
+
 struct FlashOptions {
   Command command = Command::kHelp;
+  std::optional<Command> helpFor;          // kHelp: COMMAND --help, or help COMMAND
+  Verbosity verbosity = Verbosity::kNormal;
   std::vector<std::string> files;          // info: one; update: one, or one per model with --match-model
   std::optional<SimulateSetup> simulate;   // list, info, update
   std::optional<ProgressStyle> progress;   // update; unset: the command's default
@@ -73,5 +82,7 @@ SimulateSetup ParseSimulateSetup(std::string_view text);
 FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args);
 
 std::string FlashUsage();
+// The help of one command: list, info, update or pack (the packer's own).
+std::string CommandUsage(Command command);
 
 }  // namespace cli

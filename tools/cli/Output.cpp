@@ -42,10 +42,52 @@ std::string Quoted(std::string_view text) {
   return out + "\"";
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts `text`, or 0.
+std::size_t Utf8SequenceLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;   // no overlong forms
+    if (lead == 0xED) high = 0x9F;  // no surrogates
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      if (const std::size_t length = Utf8SequenceLength(text.substr(i))) {
+        out.append(text.substr(i, length));
+        i += length;
+      } else {
+        // A byte that is no part of UTF-8 (a single-byte code page's text)
+        // is read as Latin-1, so the line stays valid JSON.
+        out += "\\u00" + Hex2(c);
+        ++i;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -53,12 +95,13 @@ std::string JsonString(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
       default:
-        if (c < 0x20 || c >= 0x7F) {
+        if (c < 0x20 || c == 0x7F) {
           out += "\\u00" + Hex2(c);
         } else {
-          out += ch;
+          out += static_cast<char>(c);
         }
     }
+    ++i;
   }
   return out + "\"";
 }
@@ -95,7 +138,22 @@ std::optional<double> PercentOfStatus(std::string_view status) {
   return value;
 }
 
+bool IsFailureStatus(std::string_view status) {
+  return status == "Updated FAIL." || status == "Time out." || status == kOutcomeUnknownText ||
+         status == kCancelledText;
+}
+
+double ProgressPercent(int position, int range, std::string_view status) {
+  if (const std::optional<double> percent = PercentOfStatus(status)) return *percent;
+  if (IsFailureStatus(status)) return 0.0;
+  // Everything is sent by then, whether or not the bar has caught up.
+  if (status == "RESET DEVICE" || status == "Updated successfully.") return 100.0;
+  return range > 0 ? std::clamp(position, 0, range) * 100.0 / range : 0.0;
+}
+
 std::string RenderProgressLine(int position, int range, std::string_view status, int barWidth) {
+  // A lens that failed shows no bar of a job done, whatever was sent.
+  if (IsFailureStatus(status)) position = 0;
   const int clamped = std::clamp(position, 0, std::max(range, 0));
   const int filled = range > 0 ? clamped * barWidth / range : 0;
   std::string line = "[";
@@ -134,6 +192,20 @@ std::string SecondsText(double seconds) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", seconds);
   return text;
+}
+
+const char* VersionComparison(std::uint16_t fileVersion, std::uint16_t lensVersion) {
+  // Major in the high byte, minor in the low one: the numbers order as the versions do.
+  if (fileVersion > lensVersion) return "newer";
+  if (fileVersion < lensVersion) return "older";
+  return "the same";
+}
+
+std::string VersionComparisonText(std::uint16_t fileVersion, std::uint16_t lensVersion) {
+  const std::string comparison = VersionComparison(fileVersion, lensVersion);
+  const std::string file = LensVersionText(fileVersion), lens = LensVersionText(lensVersion);
+  if (comparison == "the same") return "the file's version " + file + " is the same as the lens's";
+  return "the file's version " + file + " is " + comparison + " than the lens's " + lens;
 }
 
 std::string LensVersionText(std::uint16_t version) {

@@ -15,8 +15,9 @@ namespace cli {
 // other control bytes), so tabs and odd bytes of the firmware's texts show.
 std::string Quoted(std::string_view text);
 
-// A JSON string literal. Bytes above 0x7F are escaped as \u00NN: the tool's
-// texts are single-byte, and this keeps every line valid JSON whatever they hold.
+// A JSON string literal. UTF-8 text goes as it is; a byte that is no part of
+// UTF-8 is read as Latin-1 and escaped (\u00NN), so every line is valid JSON
+// whatever the firmware's texts hold.
 std::string JsonString(std::string_view text);
 
 // One flat JSON object, built key by key in order.
@@ -38,8 +39,17 @@ class JsonObject {
 // The percentage of the window's "Updating....N%" text; none for other texts.
 std::optional<double> PercentOfStatus(std::string_view status);
 
+// A verdict that leaves the lens without its new firmware: "Updated FAIL.",
+// "Time out.", the outcome unknown, or stopped.
+bool IsFailureStatus(std::string_view status);
+
+// What a progress step counts as done: the status text's percentage while it
+// shows one, all once everything is sent, none after a failure, otherwise the
+// bar's share.
+double ProgressPercent(int position, int range, std::string_view status);
+
 // "[#####-----]  Updating....50.0%": the bar's position out of its range,
-// then the status line as the window shows it.
+// then the status line as the window shows it. After a failure the bar is empty.
 std::string RenderProgressLine(int position, int range, std::string_view status, int barWidth = 30);
 
 // The exit code of the verdict that ends an update.
@@ -51,6 +61,11 @@ int WorstExitCode(const std::vector<int>& codes);
 
 // "12.3": seconds with one decimal.
 std::string SecondsText(double seconds);
+
+// "newer", "the same" or "older": the file's version against the lens's.
+const char* VersionComparison(std::uint16_t fileVersion, std::uint16_t lensVersion);
+// "the file's version 10.05 is newer than the lens's 1.05".
+std::string VersionComparisonText(std::uint16_t fileVersion, std::uint16_t lensVersion);
 
 // Firmware version of the lens as the window's device line shows it: "1.05".
 std::string LensVersionText(std::uint16_t version);

@@ -14,8 +14,9 @@ constexpr int kLineStepPercent = 5;
 
 }  // namespace
 
-UpdateReporter::UpdateReporter(ProgressStyle style, std::ostream& out, std::ostream& err, std::string lensId)
-    : m_style(style), m_out(out), m_err(err), m_lensId(std::move(lensId)) {}
+UpdateReporter::UpdateReporter(ProgressStyle style, std::ostream& out, std::ostream& err, std::string lensId,
+                               Verbosity verbosity)
+    : m_style(style), m_out(out), m_err(err), m_lensId(std::move(lensId)), m_verbosity(verbosity) {}
 
 JsonObject UpdateReporter::Event(std::string_view name) const {
   JsonObject object;
@@ -42,7 +43,12 @@ void UpdateReporter::Message(std::string_view text) {
   m_out << Lead() << text << "\n" << std::flush;
 }
 
+void UpdateReporter::Note(std::string_view text) {
+  if (!Quiet()) Message(text);
+}
+
 void UpdateReporter::FileLoaded(std::string_view path, std::string_view firmwareInfo) {
+  if (Quiet()) return;
   if (m_style == ProgressStyle::kJson) {
     m_out << Event("file").Add("path", path).Add("info", firmwareInfo).Text() << "\n" << std::flush;
     return;
@@ -54,6 +60,7 @@ void UpdateReporter::Waiting(double seconds) {
   char text[160];
   std::snprintf(text, sizeof text,
                 "Waiting up to %g s for a lens in its firmware-update mode (USB 0250:0251)...", seconds);
+  if (Quiet()) return;
   if (m_style == ProgressStyle::kJson) {
     m_out << Event("waiting").Add("text", text).Text() << "\n" << std::flush;
     return;
@@ -62,6 +69,7 @@ void UpdateReporter::Waiting(double seconds) {
 }
 
 void UpdateReporter::Lens(std::string_view path, std::string_view deviceLine, std::optional<std::uint16_t> firmware) {
+  if (Quiet()) return;
   const std::string version = firmware ? LensVersionText(*firmware) : std::string();
   if (m_style == ProgressStyle::kJson) {
     m_out << Event("lens").Add("path", path).Add("device", deviceLine).Add("firmware", version).Text() << "\n"
@@ -74,6 +82,7 @@ void UpdateReporter::Lens(std::string_view path, std::string_view deviceLine, st
 }
 
 void UpdateReporter::DeviceLine(std::string_view text) {
+  if (Quiet()) return;
   if (m_style == ProgressStyle::kJson) {
     m_out << Event("device").Add("text", text).Text() << "\n" << std::flush;
     return;
@@ -87,14 +96,13 @@ void UpdateReporter::Progress(int position, int range, std::string_view status, 
   const bool changed = !m_shown || *m_shown != now || statusSet;
   if (!changed) return;
   m_shown = now;
+  if (Quiet()) return;
 
   switch (m_style) {
     case ProgressStyle::kJson: {
-      // The bar's share, not the text's: the text stops at the last
-      // "Updating" figure while the bar goes on to full.
-      const double percent = range > 0 ? position * 100.0 / range : 0.0;
+      // The figure the status text shows, so that the two never disagree.
       m_out << Event("progress")
-                   .AddFixed1("percent", percent)
+                   .AddFixed1("percent", ProgressPercent(position, range, status))
                    .Add("position", position)
                    .Add("range", range)
                    .Add("status", status)
@@ -115,7 +123,8 @@ void UpdateReporter::Progress(int position, int range, std::string_view status, 
     case ProgressStyle::kLines: {
       if (PercentOfStatus(status)) {
         const int step = std::max(range * kLineStepPercent / 100, 1);
-        if (m_linePosition >= 0 && position < m_linePosition + step && position != range) return;
+        const bool thinned = m_verbosity != Verbosity::kVerbose;
+        if (thinned && m_linePosition >= 0 && position < m_linePosition + step && position != range) return;
         m_linePosition = position;
         m_out << Lead() << RenderProgressLine(position, range, status) << "\n" << std::flush;
       } else if (statusSet && !status.empty()) {
@@ -134,7 +143,7 @@ int UpdateReporter::Done(int exitCode, std::string_view text) {
   }
   EndBarLine();
   // A verdict of the window has just been shown with the bar.
-  const bool shown = m_shown && m_shown->second == text;
+  const bool shown = !Quiet() && m_shown && m_shown->second == text;
   if (!shown) {
     // Each line of a longer text gets the lead.
     std::ostream& to = exitCode == kExitOk ? m_out : m_err;

@@ -18,6 +18,8 @@ class LensReport {
   virtual ~LensReport() = default;
   // Something worth a line of its own: a message box, a note on the way.
   virtual void Message(std::string_view text) = 0;
+  // Something worth knowing that needs no action (how the versions compare).
+  virtual void Note(std::string_view text) { Message(text); }
   virtual void FileLoaded(std::string_view path, std::string_view firmwareInfo) = 0;
   virtual void Waiting(double seconds) = 0;
   virtual void Lens(std::string_view path, std::string_view deviceLine, std::optional<std::uint16_t> firmware) = 0;
@@ -36,9 +38,11 @@ class LensReport {
 // reports of several lenses can share one stream line by line.
 class UpdateReporter final : public LensReport {
  public:
-  UpdateReporter(ProgressStyle style, std::ostream& out, std::ostream& err, std::string lensId = {});
+  UpdateReporter(ProgressStyle style, std::ostream& out, std::ostream& err, std::string lensId = {},
+                 Verbosity verbosity = Verbosity::kNormal);
 
   void Message(std::string_view text) override;
+  void Note(std::string_view text) override;
   void FileLoaded(std::string_view path, std::string_view firmwareInfo) override;
   void Waiting(double seconds) override;
   void Lens(std::string_view path, std::string_view deviceLine, std::optional<std::uint16_t> firmware) override;
@@ -48,6 +52,8 @@ class UpdateReporter final : public LensReport {
 
  private:
   void EndBarLine();
+  // -q: only the last word and messages; JSON is for programs and stays whole.
+  bool Quiet() const { return m_verbosity == Verbosity::kQuiet && m_style != ProgressStyle::kJson; }
   // A JSON object that starts with the event's name (and the lens's id).
   JsonObject Event(std::string_view name) const;
   // What starts each line: the lens's id, or nothing.
@@ -57,6 +63,7 @@ class UpdateReporter final : public LensReport {
   std::ostream& m_out;
   std::ostream& m_err;
   std::string m_lensId;
+  Verbosity m_verbosity;
   bool m_barDrawn = false;      // kBar: a line without its end is on screen
   std::size_t m_barLength = 0;  // kBar: its length, to blank a longer one out
   std::optional<std::pair<int, std::string>> m_shown;  // last position and status reported

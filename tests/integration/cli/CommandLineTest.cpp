@@ -2,6 +2,8 @@
 // update's: what parses, what is refused, and the pieces of its output.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -104,6 +106,60 @@ TEST(FlashCommandLine, RefusesWhatItCannotDo) {
   }
 }
 
+TEST(FlashCommandLine, ParsesHelpVersionAndVerbosity) {
+  const struct {
+    std::vector<std::string> args;
+    Command command;
+    std::optional<Command> helpFor;
+    cli::Verbosity verbosity;
+  } cases[] = {
+      {{"--help"}, Command::kHelp, std::nullopt, cli::Verbosity::kNormal},
+      {{"update", "--help"}, Command::kHelp, Command::kUpdate, cli::Verbosity::kNormal},
+      {{"info", "x.dfu", "-h"}, Command::kHelp, Command::kInfo, cli::Verbosity::kNormal},
+      {{"list", "--help"}, Command::kHelp, Command::kList, cli::Verbosity::kNormal},
+      {{"help", "update"}, Command::kHelp, Command::kUpdate, cli::Verbosity::kNormal},
+      {{"help", "pack"}, Command::kHelp, Command::kPack, cli::Verbosity::kNormal},
+      {{"help"}, Command::kHelp, std::nullopt, cli::Verbosity::kNormal},
+      {{"-V"}, Command::kVersion, std::nullopt, cli::Verbosity::kNormal},
+      {{"--version"}, Command::kVersion, std::nullopt, cli::Verbosity::kNormal},
+      {{"update", "-q", "x.dfu"}, Command::kUpdate, std::nullopt, cli::Verbosity::kQuiet},
+      {{"update", "x.dfu", "--verbose"}, Command::kUpdate, std::nullopt, cli::Verbosity::kVerbose},
+      {{"-v", "update", "x.dfu"}, Command::kUpdate, std::nullopt, cli::Verbosity::kVerbose},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& arg : c.args) joined += arg + " ";
+    const cli::FlashOptions options = cli::ParseFlashCommandLine(c.args);
+    EXPECT_EQ(options.command, c.command) << joined;
+    EXPECT_EQ(options.helpFor, c.helpFor) << joined;
+    EXPECT_EQ(options.verbosity, c.verbosity) << joined;
+  }
+  for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+           {"list", "-q"}, {"info", "x.dfu", "-v"}, {"help", "flash"}, {"help", "list", "info"}}) {
+    EXPECT_THROW(cli::ParseFlashCommandLine(bad), cli::UsageError) << bad.front() << " " << bad.back();
+  }
+}
+
+TEST(FlashCommandLine, EachCommandHasItsOwnHelp) {
+  const struct {
+    Command command;
+    std::vector<const char*> holds;
+  } cases[] = {
+      {Command::kList, {"Usage: vantrel-flash list", "--json"}},
+      {Command::kInfo, {"Usage: vantrel-flash info FILE", "newer, the same or older"}},
+      {Command::kUpdate, {"Usage: vantrel-flash update", "--lens=ID", "--all", "--match-model", "--wait=SECONDS",
+                          "--progress=STYLE", "bar on a terminal", "-q, --quiet", "-v, --verbose"}},
+  };
+  for (const auto& c : cases) {
+    const std::string help = cli::CommandUsage(c.command);
+    for (const char* text : c.holds) EXPECT_NE(help.find(text), std::string::npos) << text << "\n" << help;
+  }
+  const std::string help = cli::FlashUsage();
+  for (const char* text : {"-V, --version", "COMMAND --help", "-q, --quiet", "-v, --verbose"}) {
+    EXPECT_NE(help.find(text), std::string::npos) << text;
+  }
+}
+
 TEST(FlashCommandLine, HelpDocumentsEveryExitCodeAndSimulateItem) {
   const std::string help = cli::FlashUsage();
   for (int code = cli::kExitOk; code <= cli::kExitUpdateFailed; ++code) {
@@ -174,13 +230,75 @@ TEST(FlashOutput, ReadsThePercentageOfTheStatusLine) {
 }
 
 TEST(FlashOutput, JsonStaysParseableWhateverTheTextHolds) {
-  const std::string text = "tab\there \"quoted\" back\\slash \x01 \xE9\xFF";
-  const std::string line = cli::JsonObject().Add("status", text).Add("exit", 7).AddFixed1("percent", 12.34).Text();
-  const auto parsed = testsupport::FlatJsonParser::Parse(line);
-  ASSERT_TRUE(parsed) << line;
-  EXPECT_EQ(std::get<std::string>(parsed->at("status")), text);
-  EXPECT_EQ(std::get<double>(parsed->at("exit")), 7.0);
-  EXPECT_EQ(std::get<double>(parsed->at("percent")), 12.3);
+  // UTF-8 goes as it is; a byte that is no part of UTF-8 reads as Latin-1.
+  const struct {
+    const char* text;
+    const char* decoded;
+    const char* written;  // a part of the line, as written
+  } cases[] = {
+      {"tab\there \"quoted\" back\\slash \x01", "tab\there \"quoted\" back\\slash \x01", "\\u0001"},
+      {"Objektiv \xC3\xBC \xE2\x80\x93 \xE6\x97\xA5 \xF0\x9F\x93\xB7", "Objektiv \xC3\xBC \xE2\x80\x93 \xE6\x97\xA5 \xF0\x9F\x93\xB7",
+       "\xC3\xBC \xE2\x80\x93"},
+      {"caf\xE9 \xFF", "caf\xC3\xA9 \xC3\xBF", "caf\\u00E9 \\u00FF"},
+      {"cut \xC3", "cut \xC3\x83", "\\u00C3"},                    // a sequence cut short
+      {"overlong \xC0\xAF", "overlong \xC3\x80\xC2\xAF", "\\u00C0\\u00AF"},
+      {"surrogate \xED\xA0\x80", "surrogate \xC3\xAD\xC2\xA0\xC2\x80", "\\u00ED"},
+      {"del \x7F", "del \x7F", "\\u007F"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::string line = cli::JsonObject().Add("status", c.text).Add("exit", 7).AddFixed1("percent", 12.34).Text();
+    EXPECT_NE(line.find(c.written), std::string::npos) << line;
+    const auto parsed = testsupport::FlatJsonParser::Parse(line);
+    ASSERT_TRUE(parsed) << line;
+    EXPECT_EQ(std::get<std::string>(parsed->at("status")), c.decoded);
+    EXPECT_EQ(std::get<double>(parsed->at("exit")), 7.0);
+    EXPECT_EQ(std::get<double>(parsed->at("percent")), 12.3);
+  }
+}
+
+// The percentage a progress step reports is the one its status text shows;
+// a failure counts as nothing done and draws no bar.
+TEST(FlashOutput, PercentFollowsTheStatusTextAndAFailureIsNoFullBar) {
+  const struct {
+    int position;
+    const char* status;
+    double percent;
+    const char* line;
+  } cases[] = {
+      {49, "Updating....49.8%", 49.8, "[####------]  Updating....49.8%"},
+      {0, "Updating....0%", 0.0, "[----------]  Updating....0%"},
+      {100, "RESET DEVICE", 100.0, "[##########]  RESET DEVICE"},
+      {97, "RESET DEVICE", 100.0, "[#########-]  RESET DEVICE"},
+      {100, "Updated successfully.", 100.0, "[##########]  Updated successfully."},
+      {100, "Updated FAIL.", 0.0, "[----------]  Updated FAIL."},
+      {0, "Time out.", 0.0, "[----------]  Time out."},
+      {100, kOutcomeUnknownText, 0.0, "[----------]  Outcome unknown: check the lens."},
+      {60, kCancelledText, 0.0, "[----------]  Stopped: update the lens again."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_DOUBLE_EQ(cli::ProgressPercent(c.position, 100, c.status), c.percent);
+    EXPECT_EQ(cli::RenderProgressLine(c.position, 100, c.status, 10), c.line);
+  }
+}
+
+TEST(FlashOutput, ComparesVersionsAsTheDeviceLineAndTheFileShowThem) {
+  const struct {
+    std::uint16_t file, lens;
+    const char* comparison;
+    const char* text;
+  } cases[] = {
+      {0x1005, 0x0105, "newer", "the file's version 10.05 is newer than the lens's 1.05"},
+      {0x0105, 0x0105, "the same", "the file's version 1.05 is the same as the lens's"},
+      {0x0100, 0x0105, "older", "the file's version 1.00 is older than the lens's 1.05"},
+      {0x0199, 0x0200, "older", "the file's version 1.99 is older than the lens's 2.00"},
+      {0x0210, 0x0209, "newer", "the file's version 2.10 is newer than the lens's 2.09"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_STREQ(cli::VersionComparison(c.file, c.lens), c.comparison) << c.text;
+    EXPECT_EQ(cli::VersionComparisonText(c.file, c.lens), c.text);
+  }
 }
 
 TEST(FlashOutput, DrawsTheBarFromThePosition) {

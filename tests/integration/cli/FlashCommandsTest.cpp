@@ -22,6 +22,7 @@
 #include "tools/cli/Commands.h"
 #include "tools/cli/LinkTap.h"
 #include "tools/cli/Options.h"
+#include "tools/cli/Output.h"
 #include "support/Wait.h"
 #include "tools/cli/SimulatedBench.h"
 #include "update/FirmwarePacker.h"
@@ -398,5 +399,170 @@ TEST_F(FlashCommandsTest, ALensThatWillNotOpenGetsThePermissionHint) {
   EXPECT_NE(err.str().find("70-vantrel-lens.rules"), std::string::npos) << err.str();
 }
 #endif
+
+// ---- refusals, reasons and versions ---------------------------------------------
+
+// A refused file gets the window's words first, then why, from update as from info.
+TEST_F(FlashCommandsTest, ARefusedFileGetsTheWindowsWordsAndWhy) {
+  Bytes badChecksum = PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(2048));
+  badChecksum[100] ^= 0x01;
+  const Bytes oddLength(badChecksum.begin(), badChecksum.begin() + 1030);
+  const struct {
+    const char* name;
+    Bytes bytes;
+    const char* says;
+  } cases[] = {
+      {"odd length", oddLength, "unsupport file-3. The file's length of 1030 bytes is not a whole number of 4-byte words."},
+      {"bad checksum", badChecksum, "unsupport file-4. The checksum does not match: the file says 0x"},
+  };
+  Simulate();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = Write("refused.dfu", c.bytes);
+    EXPECT_EQ(Update(file, cli::ProgressStyle::kLines, 0.3), cli::kExitFileRefused);
+    EXPECT_NE(err.str().find(c.says), std::string::npos) << out.str() << err.str();
+    EXPECT_EQ(Info(file), cli::kExitFileRefused);
+    EXPECT_TRUE(Fields(out.str())["refused"].starts_with(c.says)) << out.str();
+  }
+}
+
+TEST_F(FlashCommandsTest, InfoWithoutALensSaysWhenTheModelIsCompared) {
+  Simulate({.lenses = 0});
+  EXPECT_EQ(Info(Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(64)))), cli::kExitOk);
+  EXPECT_EQ(Fields(out.str())["lens"],
+            "none connected; the model and the version are compared once a lens is connected");
+  EXPECT_EQ(Fields(out.str()).count("versions"), 0u);
+}
+
+// A file that cannot be read is told apart by why: the user fixes each differently.
+TEST_F(FlashCommandsTest, AnUnreadableFileGetsItsReason) {
+  const fs::path loop = dir / "loop.dfu";
+  fs::create_symlink(dir / "loop-too.dfu", loop);
+  fs::create_symlink(loop, dir / "loop-too.dfu");
+  const std::string file = Write("plain.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(64)));
+  struct Case {
+    std::string name, path, says;
+  };
+  std::vector<Case> cases = {
+      {"missing", (dir / "missing.dfu").string(), "there is no such file"},
+      {"symlink loop", loop.string(), "its path runs in a loop of symbolic links"},
+      {"over-long name", (dir / std::string(300, 'x')).string(), "its path, or a name in it, is too long"},
+      {"a file as a folder", file + "/inside.dfu", "a name on its path is a file, not a folder"},
+      {"a folder", dir.string(), "it is not a regular file"},
+  };
+  // A sysfs file claims 4096 bytes and reads fewer.
+  for (const char* kernelFile : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state"}) {
+    std::error_code error;
+    if (fs::is_regular_file(kernelFile, error)) {
+      cases.push_back({"sysfs", kernelFile, "it is a file the kernel makes up as it is read (/proc or /sys)"});
+      break;
+    }
+  }
+  Simulate();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Info(c.path), cli::kExitFileRefused) << out.str();
+    EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
+    EXPECT_EQ(Update(c.path, cli::ProgressStyle::kLines, 0.3), cli::kExitFileRefused);
+    EXPECT_NE(err.str().find(c.says), std::string::npos) << err.str();
+  }
+}
+
+// The lens is a QD431C DFU with firmware 1.05: any version may be sent, and
+// the user is told which way it goes.
+TEST_F(FlashCommandsTest, InfoAndUpdateCompareTheFilesVersionWithTheLenss) {
+  const struct {
+    const char* version;
+    const char* says;
+  } cases[] = {
+      {"10.05", "the file's version 10.05 is newer than the lens's 1.05"},
+      {"01.05", "the file's version 1.05 is the same as the lens's"},
+      {"01.00", "the file's version 1.00 is older than the lens's 1.05"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.version);
+    const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", c.version, PayloadOf(64)));
+    Simulate();
+    EXPECT_EQ(Info(file), cli::kExitOk) << out.str() << err.str();
+    EXPECT_EQ(Fields(out.str())["versions"], c.says) << out.str();
+    EXPECT_EQ(Update(file), cli::kExitOk) << out.str() << err.str();
+    const std::vector<std::string> lines = Lines(out.str());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("Versions: ") + c.says + "."), 1) << out.str();
+  }
+}
+
+// ---- progress styles and verbosity ---------------------------------------------
+
+TEST_F(FlashCommandsTest, TheDefaultProgressIsABarOnATerminalAndLinesOtherwise) {
+  const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(4096)));
+  for (const bool terminal : {true, false}) {
+    SCOPED_TRACE(terminal ? "terminal" : "pipe");
+    Simulate();
+    cli::UpdateSettings settings;
+    settings.files = {file};
+    settings.terminal = terminal;
+    EXPECT_EQ(Update(settings), cli::kExitOk) << out.str() << err.str();
+    EXPECT_EQ(out.str().find('\r') != std::string::npos, terminal) << out.str();
+    const std::string last = Lines(out.str()).back();
+    EXPECT_EQ(last.substr(last.rfind('\r') + 1),
+              terminal ? "[" + std::string(30, '#') + "]  Updated successfully." : "Updated successfully.");
+  }
+}
+
+TEST_F(FlashCommandsTest, QuietSaysOnlyTheVerdictAndVerboseEveryStatus) {
+  // Long enough for more status texts than one per 5 %.
+  const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(64 * 1024)));
+  std::map<cli::Verbosity, std::vector<std::string>> shown;
+  for (const cli::Verbosity verbosity : {cli::Verbosity::kQuiet, cli::Verbosity::kNormal, cli::Verbosity::kVerbose}) {
+    Simulate();
+    cli::UpdateSettings settings;
+    settings.files = {file};
+    settings.progress = cli::ProgressStyle::kLines;
+    settings.verbosity = verbosity;
+    EXPECT_EQ(Update(settings), cli::kExitOk) << out.str() << err.str();
+    shown[verbosity] = Lines(out.str());
+  }
+  EXPECT_EQ(shown[cli::Verbosity::kQuiet], std::vector<std::string>{"Updated successfully."});
+  const auto updating = [&](cli::Verbosity verbosity) {
+    const auto& lines = shown[verbosity];
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("Updating....") != std::string::npos; });
+  };
+  EXPECT_GT(updating(cli::Verbosity::kVerbose), updating(cli::Verbosity::kNormal));
+  EXPECT_EQ(shown[cli::Verbosity::kNormal].back(), "Updated successfully.");
+
+  // A refusal still speaks when quiet.
+  Simulate();
+  cli::UpdateSettings settings;
+  settings.files = {(dir / "missing.dfu").string()};
+  settings.verbosity = cli::Verbosity::kQuiet;
+  EXPECT_EQ(Update(settings), cli::kExitFileRefused);
+  EXPECT_NE(err.str().find("there is no such file"), std::string::npos);
+}
+
+// The percent of every progress event is the figure its status text shows,
+// and a lens that refuses the image ends at 0, not at a full bar.
+TEST_F(FlashCommandsTest, JsonPercentAgreesWithTheStatusText) {
+  const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(7 * 1000)));
+  for (const bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "refused by the lens" : "accepted");
+    Simulate({.fail = fail});
+    EXPECT_EQ(Update(file, cli::ProgressStyle::kJson), fail ? cli::kExitUpdateFailed : cli::kExitOk);
+    double last = -1;
+    unsigned figures = 0;
+    for (const std::string& line : Lines(out.str())) {
+      const auto event = testsupport::FlatJsonParser::Parse(line);
+      ASSERT_TRUE(event) << line;
+      if (std::get<std::string>(event->at("event")) != "progress") continue;
+      const std::string status = std::get<std::string>(event->at("status"));
+      last = std::get<double>(event->at("percent"));
+      if (const auto figure = cli::PercentOfStatus(status)) {
+        ++figures;
+        EXPECT_DOUBLE_EQ(last, *figure) << line;
+      }
+    }
+    EXPECT_GT(figures, 2u);
+    EXPECT_EQ(last, fail ? 0.0 : 100.0) << out.str();
+  }
+}
 
 }  // namespace

@@ -53,6 +53,18 @@ class FlatJsonParser {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   }
+  static void AppendUtf8(std::string& out, int code) {
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
   bool String(std::string& out) {
     if (!Eat('"')) return false;
     while (m_at < m_text.size()) {
@@ -80,8 +92,8 @@ class FlatJsonParser {
             if (d < 0) return false;
             code = code * 16 + d;
           }
-          if (code > 0xFF) return false;  // the tool writes single bytes only
-          out += static_cast<char>(code);
+          if (code >= 0xD800 && code <= 0xDFFF) return false;  // the tool writes no surrogates
+          AppendUtf8(out, code);
           break;
         }
         default: return false;

@@ -464,7 +464,8 @@ TEST_F(FlashSeveralLensesTest, OnATerminalEachLensHasOneLineRedrawnInPlace) {
   };
   const std::string full = "[" + std::string(30, '#') + "]  ";
   EXPECT_EQ(row("sim-1  " + full + "Updated successfully."), 1) << shown;
-  EXPECT_EQ(row("sim-2  " + full + "Updated FAIL."), 1) << shown;
+  // A lens that failed is not drawn as a job done.
+  EXPECT_EQ(row("sim-2  [" + std::string(30, '-') + "]  Updated FAIL."), 1) << shown;
   EXPECT_EQ(row("sim-1  ["), 1) << shown;
   EXPECT_EQ(row("sim-2  ["), 1) << shown;
   EXPECT_EQ(row("sim-1: Lens: \"KORVANE QD431C DFU 1.05\""), 1) << shown;
