@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what the Windows cross build needs on Debian 12, only what is missing:
-#   scripts/install-deps-windows.sh          the mingw-w64 compiler, CMake, Ninja, GoogleTest's sources
+#   scripts/install-deps-windows.sh          the mingw-w64 compiler, CMake, Ninja, GoogleTest's sources,
+#                                            and makensis for the installer
 #   scripts/install-deps-windows.sh --wine   also Wine and a virtual X display, to run the results
 set -euo pipefail
 
-packages=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest)
+packages=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest nsis)
 if [ "${1:-}" = "--wine" ]; then
   # wine64 runs the 64-bit programs; fonts-wine brings Tahoma (the dialog
   # font) and Marlett; the X libraries are the ones Wine's display driver loads.

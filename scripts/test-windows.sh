@@ -37,6 +37,9 @@ started=$SECONDS
 echo "=== windows: configure and build (mingw-w64)"
 cmake --preset windows >/dev/null
 cmake --build --preset windows
+echo "=== windows: installer and zip"
+rm -rf build-windows/packages
+cpack --preset windows >/dev/null
 
 echo "=== windows: test under Wine"
 prefix_root=$(mktemp -d /tmp/vantrel-wine.XXXXXX)
@@ -47,4 +50,5 @@ export WINEDLLOVERRIDES="mscoree,mshtml="
 mkdir -p build-windows/gui-screenshots
 export VANTREL_GUI_SCREENSHOTS="Z:$(pwd)/build-windows/gui-screenshots"
 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --on-display
+scripts/check-windows-installer.sh build-windows/packages/VantrelUpdater-*-win64.exe
 echo "=== windows: passed in $((SECONDS - started)) s"

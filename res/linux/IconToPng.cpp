@@ -1,9 +1,13 @@
 // Build step: writes the program's icon (an .ico, as Windows wants it) as the
-// PNG a Linux desktop wants, with the icon's mask as transparency. The same
-// decoder the window layer uses reads the icon, so both show the same picture.
-//   vantrel-icon-png lens.ico vantrel-updater.png
+// PNG a Linux desktop wants, with the icon's mask as transparency, at the size
+// asked for. The same decoder the window layer uses reads the icon, so both
+// show the same picture.
+//   vantrel-icon-png lens.ico vantrel-updater.png [SIZE]
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -68,16 +72,81 @@ Bytes StoredZlib(const Bytes& raw) {
   return out;
 }
 
-Bytes EncodePng(const afx::Image& image) {
+// A picture with an 8-bit alpha channel: scaling turns the icon's on/off mask
+// into soft edges.
+struct Rgba {
+  int width = 0;
+  int height = 0;
+  std::vector<std::array<float, 4>> pixels;  // premultiplied red, green, blue; alpha; 0 to 1
+  const std::array<float, 4>& At(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+Rgba FromIcon(const afx::Image& image) {
+  Rgba out{image.width, image.height, {}};
+  out.pixels.reserve(static_cast<std::size_t>(image.width) * image.height);
+  for (int y = 0; y < image.height; ++y) {
+    for (int x = 0; x < image.width; ++x) {
+      const std::uint32_t rgb = image.At(x, y);
+      const float a = image.Opaque(x, y) ? 1.0f : 0.0f;
+      out.pixels.push_back({a * static_cast<float>((rgb >> 16) & 0xFF) / 255.0f,
+                            a * static_cast<float>((rgb >> 8) & 0xFF) / 255.0f,
+                            a * static_cast<float>(rgb & 0xFF) / 255.0f, a});
+    }
+  }
+  return out;
+}
+
+// Smaller: each new pixel averages the part of the source it covers, so thin
+// rings stay visible. Larger: bilinear between source pixel centres. Colours
+// are premultiplied by alpha throughout, so see-through pixels (black in the
+// icon) never darken an edge.
+Rgba Scale(const Rgba& src, int size) {
+  Rgba out{size, size, std::vector<std::array<float, 4>>(static_cast<std::size_t>(size) * size)};
+  const double stepX = static_cast<double>(src.width) / size, stepY = static_cast<double>(src.height) / size;
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      std::array<float, 4> sum{};
+      if (stepX >= 1.0 && stepY >= 1.0) {
+        const double x0 = x * stepX, x1 = x0 + stepX, y0 = y * stepY, y1 = y0 + stepY;
+        for (int sy = static_cast<int>(y0); sy < std::min<int>(src.height, static_cast<int>(std::ceil(y1))); ++sy) {
+          const double wy = std::min<double>(sy + 1, y1) - std::max<double>(sy, y0);
+          for (int sx = static_cast<int>(x0); sx < std::min<int>(src.width, static_cast<int>(std::ceil(x1))); ++sx) {
+            const double w = wy * (std::min<double>(sx + 1, x1) - std::max<double>(sx, x0));
+            for (int c = 0; c < 4; ++c) sum[c] += static_cast<float>(w) * src.At(sx, sy)[c];
+          }
+        }
+        for (float& c : sum) c /= static_cast<float>(stepX * stepY);
+      } else {
+        const double fx = std::clamp((x + 0.5) * stepX - 0.5, 0.0, src.width - 1.0);
+        const double fy = std::clamp((y + 0.5) * stepY - 0.5, 0.0, src.height - 1.0);
+        const int ix = static_cast<int>(fx), iy = static_cast<int>(fy);
+        const int jx = std::min(ix + 1, src.width - 1), jy = std::min(iy + 1, src.height - 1);
+        const float tx = static_cast<float>(fx - ix), ty = static_cast<float>(fy - iy);
+        for (int c = 0; c < 4; ++c) {
+          const float top = src.At(ix, iy)[c] * (1 - tx) + src.At(jx, iy)[c] * tx;
+          const float bottom = src.At(ix, jy)[c] * (1 - tx) + src.At(jx, jy)[c] * tx;
+          sum[c] = top * (1 - ty) + bottom * ty;
+        }
+      }
+      out.pixels[static_cast<std::size_t>(y) * size + x] = sum;
+    }
+  }
+  return out;
+}
+
+std::uint8_t Byte(float value) {
+  return static_cast<std::uint8_t>(std::lround(std::clamp(value, 0.0f, 1.0f) * 255.0f));
+}
+
+Bytes EncodePng(const Rgba& image) {
   Bytes raw;
   for (int y = 0; y < image.height; ++y) {
     raw.push_back(0);  // no filter
     for (int x = 0; x < image.width; ++x) {
-      const std::uint32_t rgb = image.At(x, y);
-      raw.push_back(static_cast<std::uint8_t>(rgb >> 16));
-      raw.push_back(static_cast<std::uint8_t>(rgb >> 8));
-      raw.push_back(static_cast<std::uint8_t>(rgb));
-      raw.push_back(image.Opaque(x, y) ? 0xFF : 0x00);
+      const std::array<float, 4>& p = image.At(x, y);
+      const float a = p[3];
+      for (int c = 0; c < 3; ++c) raw.push_back(a > 0 ? Byte(p[c] / a) : 0);
+      raw.push_back(Byte(a));
     }
   }
   Bytes header;
@@ -95,8 +164,13 @@ Bytes EncodePng(const afx::Image& image) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s ICON.ico OUT.png\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: %s ICON.ico OUT.png [SIZE]\n", argv[0]);
+    return 2;
+  }
+  const int size = argc == 4 ? std::atoi(argv[3]) : 0;
+  if (argc == 4 && (size < 1 || size > 1024)) {
+    std::fprintf(stderr, "%s: SIZE must be 1 to 1024 pixels, not \"%s\"\n", argv[0], argv[3]);
     return 2;
   }
   std::ifstream in(argv[1], std::ios::binary);
@@ -110,7 +184,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s: %s is not an icon this decoder reads\n", argv[0], argv[1]);
     return 1;
   }
-  const Bytes png = EncodePng(image);
+  const Rgba picture = FromIcon(image);
+  const Bytes png = EncodePng(size == 0 || size == image.width ? picture : Scale(picture, size));
   std::ofstream out(argv[2], std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
   out.close();

@@ -66,7 +66,10 @@ hid::Result FindLenses(hid::HidSystem& hs, std::vector<LensEntry>& lenses) {
   std::map<std::string, unsigned> seen;
   for (LensEntry& lens : lenses) {
     const unsigned count = ++seen[lens.id];
-    if (count > 1) lens.id += ":" + std::to_string(count);
+    if (count > 1) {
+      lens.id += ':';
+      lens.id += std::to_string(count);
+    }
   }
   return listing;
 }

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs the Windows installer silently (/S) in a throwaway Wine prefix, as a
+# user would with no questions asked, checks what it left (the programs in
+# Program Files, the Start menu entry, the uninstall entry with its version, a
+# program that runs), then uninstalls silently and checks that it is all gone.
+#   scripts/check-windows-installer.sh build-windows/packages/VantrelUpdater-<version>-win64.exe
+# Needs Wine (scripts/install-deps-windows.sh --wine); starts a virtual X
+# display when there is none.
+set -euo pipefail
+
+installer=$(realpath "$1")
+version=$(basename "$installer" | sed -nE 's/^VantrelUpdater-(.*)-win64\.exe$/\1/p')
+[ -n "$version" ] || { echo "not an installer's name: $installer"; exit 2; }
+
+if [ -z "${DISPLAY:-}" ] && [ -z "${VANTREL_ON_DISPLAY:-}" ]; then
+  exec env VANTREL_ON_DISPLAY=1 xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+fi
+
+prefix_root=$(mktemp -d /tmp/vantrel-wine-setup.XXXXXX)
+export WINEPREFIX="$prefix_root/prefix" WINEARCH=win64 WINEDEBUG=-all
+# No .NET or HTML engine (Wine would try to download them), and no menu
+# entries for the Start menu shortcut in this machine's own desktop menus.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+trap 'wineserver -k >/dev/null 2>&1 || true; rm -rf "$prefix_root"' EXIT
+wineboot -i >/dev/null 2>&1
+wineserver -w
+
+drive_c="$WINEPREFIX/drive_c"
+folder="$drive_c/Program Files/Vantrel Updater"
+key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vantrel Updater'
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+shortcuts() { find "$drive_c" -name 'Vantrel Updater.lnk' 2>/dev/null; }
+strings=$(command -v strings || command -v x86_64-w64-mingw32-strings)
+
+# Explorer's properties of the installer: its version information, in UTF-16.
+info=$("$strings" -a -el "$installer")
+grep -qx 'Vantrel Updater' <<<"$info" || fail "the installer's version information has no product name"
+grep -A1 -x 'ProductVersion' <<<"$info" | grep -qx "$version" || fail "the installer's version information lacks $version"
+
+echo "=== installer: $(basename "$installer") /S"
+timeout 120 wine "$installer" /S || fail "the installer exited with $?"
+timeout 120 wineserver -w
+for program in VantrelUpdater.exe vantrel-flash.exe vantrel-pack.exe Uninstall.exe; do
+  [ -f "$folder/$program" ] || fail "no $program in C:\\Program Files\\Vantrel Updater"
+done
+lnk=$(shortcuts | head -n 1)
+if [ -z "$lnk" ]; then
+  fail "no Start menu entry Vantrel Updater.lnk"
+elif ! "$strings" -a -el "$lnk" | grep -qF 'C:\Program Files\Vantrel Updater\VantrelUpdater.exe'; then
+  # The link keeps the program and, for its icon, the program again (the icon is in the .exe).
+  fail "the Start menu entry does not start VantrelUpdater.exe"
+fi
+shown=$(wine reg query "$key" /v DisplayVersion 2>/dev/null | tr -d '\r' | awk '$1 == "DisplayVersion" {print $3}')
+[ "$shown" = "$version" ] || fail "the uninstall entry shows version '$shown', not $version"
+ran=$(timeout 60 wine "$folder/vantrel-flash.exe" --version 2>/dev/null | tr -d '\r' || true)
+[[ "$ran" == *"$version"* ]] || fail "the installed vantrel-flash.exe --version printed '$ran'"
+
+echo "=== installer: Uninstall.exe /S"
+# The uninstaller copies itself to the temporary folder and runs from there, so
+# the wait is for Wine's last process, not for this one.
+timeout 120 wine "$folder/Uninstall.exe" /S || fail "the uninstaller exited with $?"
+timeout 120 wineserver -w
+[ ! -e "$folder" ] || fail "C:\\Program Files\\Vantrel Updater is still there: $(find "$folder" -mindepth 1 -printf '%P ')"
+[ -z "$(shortcuts)" ] || fail "the Start menu entry is still there"
+if wine reg query "$key" >/dev/null 2>&1; then fail "the uninstall entry is still there"; fi
+
+if ((failures)); then
+  echo "=== installer: $failures check(s) failed"
+  exit 1
+fi
+echo "=== installer: installs and uninstalls silently"
