@@ -4,6 +4,8 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config libgtk-3-dev
           googletest libgtest-dev libgmock-dev xvfb xauth)
+# scripts/check-package.sh: lintian, and appstreamcli for the AppStream metadata.
+packages+=(lintian appstream)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

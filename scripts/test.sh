@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds and runs every test: a plain build (GUI tests under a virtual X
 # display), then again under AddressSanitizer + UndefinedBehaviorSanitizer,
-# the threaded non-GUI tests under ThreadSanitizer, and last the Windows build
-# under Wine (scripts/test-windows.sh installs what that stage needs).
+# the threaded non-GUI tests under ThreadSanitizer with the fault soak and the
+# reconnect soak, the fuzz targets for a minute each, and last the Windows
+# build under Wine (scripts/test-windows.sh installs what that stage needs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -23,5 +24,12 @@ run_suite() {
 run_suite default
 run_suite asan
 run_suite tsan
+echo "=== tsan: fault soak and reconnect soak"
+scripts/soak.sh --preset tsan 200 --seed 1
+scripts/soak.sh --preset tsan reconnect
+echo "=== fuzz: 60 s a target under AddressSanitizer + UndefinedBehaviorSanitizer"
+scripts/fuzz.sh 60
+# The Debian package from a release build (warnings as errors), under lintian.
+scripts/check-package.sh
 scripts/test-windows.sh
 echo "=== all suites passed"

@@ -106,6 +106,12 @@ std::vector<ReceivedReport> SimLens::Received() const {
   return received_;
 }
 
+std::vector<ReceivedReport> SimLens::ReceivedFrom(std::size_t from) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (from >= received_.size()) return {};
+  return std::vector<ReceivedReport>(received_.begin() + static_cast<std::ptrdiff_t>(from), received_.end());
+}
+
 std::vector<SentAnswer> SimLens::Answers() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return answers_;

@@ -122,6 +122,8 @@ class SimLens : public SimDevice {
   void ClearAnswerFaults();
 
   std::vector<ReceivedReport> Received() const;
+  // The reports taken from record index `from` on.
+  std::vector<ReceivedReport> ReceivedFrom(std::size_t from) const;
   std::vector<SentAnswer> Answers() const;
   TransferState Transfer() const;
   // The reassembled payload of the latest transfer, cut to the announced length.

@@ -181,8 +181,11 @@ void CLensUpdate::OnTransferReport(bool identityReply) {
       break;
     }
     case TRANSFER_FINISHING: {
-      // The lens saying who it is after a restart has not judged the image.
-      if (identityReply) break;
+      // The lens saying who it is after a restart has not judged the image,
+      // and a report that names the start or the data command answers one of
+      // those (a copy that came late, or the real answer behind a stray one
+      // that stood in for it): only the finishing report's answer is the verdict.
+      if (identityReply || m_report[0] == CMD_START || m_report[0] == CMD_DATA) break;
       const bool accepted = m_report[1] == 1;
       const char* text = accepted ? "Updated successfully." : "Updated FAIL.";
       m_view.ShowStatus(text);

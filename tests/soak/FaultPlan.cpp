@@ -136,9 +136,9 @@ Plan DrawPlan(std::uint64_t seed, unsigned largeEvery) {
     case Fault::kDuplicate:
       drawAnswer();
       plan.delayMs = below(2) == 0 ? 0 : between(1, 500);
-      // The copy is either taken while the update still waits for that
-      // answer, or comes out of turn and moves nothing; a copy of the verdict
-      // comes after the verdict.
+      // The copy comes while the update still waits for that answer, or out
+      // of turn, where it moves nothing, or while the verdict is awaited,
+      // where it is no verdict; a copy of the verdict comes after it.
       plan.expected = {V::kSuccess};
       break;
     case Fault::kOutOfTurn: {
@@ -150,8 +150,9 @@ Plan DrawPlan(std::uint64_t seed, unsigned largeEvery) {
       plan.stray[0] = below(7) == 6 ? static_cast<std::uint8_t>(rng()) : kCommands[below(6)];
       plan.stray[1] = below(2) == 0 ? 1 : static_cast<std::uint8_t>(rng());
       for (std::size_t i = 2; i < kReportChecksumOffset; ++i) plan.stray[i] = static_cast<std::uint8_t>(rng());
-      // Out of turn inside a block it moves nothing; it is read before the
-      // block's answer, so it never reaches the wait for the verdict.
+      // Out of turn inside a block it moves nothing; read while the block's
+      // answer is awaited, it stands in for that answer (the lens has the
+      // whole block by then), and the answer that follows is no verdict.
       plan.expected = {V::kSuccess};
       break;
     }
