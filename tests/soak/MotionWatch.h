@@ -20,11 +20,11 @@
 #include <mutex>
 
 #include "sim/SimBus.h"
-#include "support/ForwardingHidSystem.h"
+#include "platform/hid/ForwardingHidSystem.h"
 
 namespace soak {
 
-class MotionWatch : public testsupport::ForwardingHidSystem {
+class MotionWatch : public hid::ForwardingHidSystem {
  public:
   MotionWatch(hid::HidSystem& inner, sim::SimBus& bus) : ForwardingHidSystem(inner), m_bus(bus) {
     m_bus.SetCompletionRunner([this](const std::function<void()>& finish) {

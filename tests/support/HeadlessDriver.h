@@ -1,9 +1,13 @@
 #pragma once
 // The window driver on the headless layer. Its clock is the manual one, and
 // waiting moves it on with the real time that passed, so the windows' timers
-// keep pace with the worker threads as they do on a screen.
+// keep pace with the worker threads as they do on a screen. Like a screen's
+// timers, they do not make up for time the loop did not run: a wait that was
+// off the processor for a while moves the clock one short step, not a burst
+// of ticks that a worker, just as starved, had no chance to answer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -52,12 +56,14 @@ class HeadlessDriver : public WindowDriver {
   std::vector<std::string> OpenedAddresses() override { return ws.OpenedAddresses(); }
 
   bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) override {
+    // The shortest period of the windows' timers (the main window's time-out watch).
+    constexpr std::chrono::milliseconds kLongestStep{20};
     auto clock = std::chrono::steady_clock::now();
     return WaitFor(condition, timeout, [&] {
       const auto now = std::chrono::steady_clock::now();
       const auto passed = std::chrono::duration_cast<std::chrono::milliseconds>(now - clock);
       clock += passed;
-      ws.AdvanceTime(static_cast<unsigned>(passed.count()));  // serves the posted changes as well
+      ws.AdvanceTime(static_cast<unsigned>(std::min(passed, kLongestStep).count()));  // serves the posted changes as well
     });
   }
   bool WaitShown(afx::HWND dialog) override { return ws.IsWindow(dialog); }

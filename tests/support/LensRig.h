@@ -41,7 +41,7 @@ class LensRig : public HeadlessTest {
 
   // Waits in real time for the worker threads, serving the window's queue meanwhile.
   bool WaitUntil(const std::function<bool()>& condition,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return WaitFor(condition, timeout, [this] { ws.Pump(); });
   }
 

@@ -72,9 +72,10 @@ class WindowDriver {
 
   // ---- Waiting ----
   // Runs this backend's loop (posted changes, timers, device events) until
-  // `condition` holds or `timeout` has passed; returns whether it held.
+  // `condition` holds or `timeout` has passed; returns whether it held. The
+  // timeout is a ceiling for what never comes, generous for a loaded machine.
   virtual bool WaitUntil(const std::function<bool()>& condition,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(10)) = 0;
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) = 0;
   // Waits for a dialog to be on the screen and drawn.
   virtual bool WaitShown(afx::HWND dialog) = 0;
 

@@ -5,7 +5,7 @@
 namespace cli {
 
 LinkTap::LinkTap(hid::HidSystem& inner, std::optional<std::string> onlyPath)
-    : m_inner(inner), m_onlyPath(std::move(onlyPath)) {}
+    : ForwardingHidSystem(inner), m_onlyPath(std::move(onlyPath)) {}
 
 hid::Result LinkTap::EnumerateInterfaces(std::vector<std::string>& paths) {
   const hid::Result result = m_inner.EnumerateInterfaces(paths);

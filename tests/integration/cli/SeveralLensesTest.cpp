@@ -14,7 +14,7 @@
 
 #include "integration/cli/FlashFixture.h"
 #include "integration/cli/FlatJson.h"
-#include "support/ForwardingHidSystem.h"
+#include "platform/hid/ForwardingHidSystem.h"
 #include "support/Wait.h"
 #include "tools/cli/SimulatedBench.h"
 #include "update/FirmwarePacker.h"
@@ -204,7 +204,7 @@ TEST_F(FlashSeveralLensesTest, AllWaitsForALensOnlyWhenToldTo) {
   EXPECT_TRUE(Contains(err.str(), "No lens found.")) << err.str();
 
   // Counts the looks for lenses, so that the lens comes while the run waits.
-  struct CountingSystem : testsupport::ForwardingHidSystem {
+  struct CountingSystem : hid::ForwardingHidSystem {
     using ForwardingHidSystem::ForwardingHidSystem;
     hid::Result EnumerateInterfaces(std::vector<std::string>& paths) override {
       ++looks;

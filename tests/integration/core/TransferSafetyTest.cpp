@@ -11,7 +11,7 @@
 #include <mutex>
 
 #include "support/CoreRig.h"
-#include "support/ForwardingHidSystem.h"
+#include "platform/hid/ForwardingHidSystem.h"
 
 namespace {
 
@@ -108,7 +108,7 @@ TEST(TransferSafety, NoDataReportGoesOutBeforeTheLensAnsweredTheStartReport) {
 
 // Notes every output report whose bytes changed while its write was in
 // flight: the system may read them until the write has finished.
-class InFlightBufferWatch : public testsupport::ForwardingHidSystem {
+class InFlightBufferWatch : public hid::ForwardingHidSystem {
  public:
   using ForwardingHidSystem::ForwardingHidSystem;
   hid::Result WriteFile(hid::HANDLE handle, const std::uint8_t* data, std::size_t size,

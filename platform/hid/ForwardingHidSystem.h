@@ -1,11 +1,11 @@
 #pragma once
-// A HID system that passes every call to another one; tests derive from it
-// to watch or bend the calls they care about.
+// A HID system that passes every call to another one: the base of systems
+// that stand in front of another to filter, count or watch a few calls.
 #include "platform/hid/Hid.h"
 
-namespace testsupport {
+namespace hid {
 
-class ForwardingHidSystem : public hid::HidSystem {
+class ForwardingHidSystem : public HidSystem {
  public:
   explicit ForwardingHidSystem(hid::HidSystem& inner) : m_inner(inner) {}
 
@@ -55,4 +55,4 @@ class ForwardingHidSystem : public hid::HidSystem {
   hid::HidSystem& m_inner;
 };
 
-}  // namespace testsupport
+}  // namespace hid
