@@ -28,7 +28,8 @@ if [ ! -f "$build/build.ninja" ]; then
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
-    -DVANTREL_SANITIZE=address,undefined -DVANTREL_WITH_GTK=OFF -DVANTREL_FUZZ=ON >/dev/null
+    -DVANTREL_SANITIZE=address,undefined -DVANTREL_WITH_GTK=OFF -DVANTREL_FUZZ=ON \
+    -DVANTREL_WARNINGS_AS_ERRORS=ON >/dev/null
 fi
 cmake --build "$build" --target "${targets[@]}"
 

@@ -6,6 +6,11 @@ packages=(build-essential cmake ninja-build pkg-config libgtk-3-dev
           googletest libgtest-dev libgmock-dev xvfb xauth)
 # scripts/check-package.sh: lintian, and appstreamcli for the AppStream metadata.
 packages+=(lintian appstream)
+# The kernel rig next to the checkout boots a kernel under QEMU for the kernel
+# tests (ctest -L kernel); with what it needs installed they run, never skip.
+if [ -d "$(dirname "$0")/../../shared/kernel-hid" ]; then
+  packages+=(qemu-system-x86 linux-image-amd64 busybox-static cpio)
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -18,7 +18,9 @@ run_suite() {
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset"
   echo "=== ${preset}: test"
-  xvfb-run -a -s "-screen 0 1280x1024x24" ctest --preset "$preset"
+  # -noreset: an X server whose last client leaves resets and refuses the
+  # next one meanwhile; the GUI tests come and go one program at a time.
+  xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" ctest --preset "$preset"
 }
 
 run_suite default
