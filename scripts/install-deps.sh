@@ -2,7 +2,7 @@
 # Installs what building and testing need on Debian 12, only what is missing.
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build pkg-config libgtk-3-dev
+packages=(build-essential cmake ninja-build pkg-config libgtk-3-dev libx11-dev
           googletest libgtest-dev libgmock-dev xvfb xauth)
 # scripts/check-package.sh: lintian, and appstreamcli for the AppStream metadata.
 packages+=(lintian appstream)

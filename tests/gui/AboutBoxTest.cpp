@@ -25,7 +25,7 @@ class AboutBoxGtk : public testsupport::GtkLensRig {
  protected:
   void SetUp() override {
     GtkLensRig::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     OpenWindow();
   }
 

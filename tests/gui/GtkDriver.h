@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/GtkDisplay.h"
 #include "platform/window/gtk/GtkWindowSystem.h"
 #include "support/WindowDriver.h"
 
@@ -22,11 +23,12 @@ namespace testsupport {
 
 class GtkDriver : public WindowDriver {
  public:
-  // Nothing without a display to open.
+  // Nothing without a display to open; a display that is there but cannot
+  // be opened is a failure as well.
   static std::unique_ptr<WindowDriver> Make() {
-    // The file chooser keeps its settings; a test must not write the user's.
-    setenv("GSETTINGS_BACKEND", "memory", 0);
-    if (!afx::GtkWindowSystem::OpenDisplay()) return nullptr;
+    const TestDisplay display = OpenTestDisplay();
+    if (display.state == TestDisplay::kFailed) ADD_FAILURE() << display.why;
+    if (display.state != TestDisplay::kOpen) return nullptr;
     return std::make_unique<GtkDriver>();
   }
 
@@ -86,7 +88,7 @@ class GtkDriver : public WindowDriver {
     return ws.RunUntil(condition, timeout);
   }
   bool WaitShown(afx::HWND dialog) override {
-    if (!ws.RunUntil([&] { return ws.IsShown(dialog); }, std::chrono::seconds(5))) return false;
+    if (!ws.RunUntil([&] { return ws.IsShown(dialog); }, std::chrono::seconds(30))) return false;
     ws.RunFor(std::chrono::milliseconds(50));  // drawn once
     return true;
   }

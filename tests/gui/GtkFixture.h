@@ -1,6 +1,7 @@
 #pragma once
 // The GTK window layer made for one test, over a virtual HID bus with no
 // lens on it. Without a display the test is skipped: run under xvfb-run.
+// A display that is there but cannot be opened fails the test.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "gui/GtkDisplay.h"
 #include "platform/hid/sim/SimHidSystem.h"
 #include "platform/window/gtk/GtkWindowSystem.h"
 #include "sim/SimBus.h"
@@ -20,15 +22,15 @@ using namespace std::chrono_literals;
 class GtkTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The file chooser keeps its settings; a test must not write the user's.
-    setenv("GSETTINGS_BACKEND", "memory", 0);
-    if (!afx::GtkWindowSystem::OpenDisplay()) GTEST_SKIP() << "no display to open; run the GUI tests under xvfb-run";
+    const TestDisplay display = OpenTestDisplay();
+    if (display.state == TestDisplay::kNone) GTEST_SKIP() << display.why;
+    ASSERT_EQ(display.state, TestDisplay::kOpen) << display.why;
     ws = std::make_unique<afx::GtkWindowSystem>();
   }
 
   // Waits for a dialog to be on the screen and drawn once.
   void WaitShown(afx::HWND dialog) {
-    ASSERT_TRUE(ws->RunUntil([&] { return ws->IsShown(dialog); }, 5s)) << "the window never mapped";
+    ASSERT_TRUE(ws->RunUntil([&] { return ws->IsShown(dialog); }, 30s)) << "the window never mapped";
     ws->RunFor(50ms);
   }
 

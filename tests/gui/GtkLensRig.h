@@ -24,7 +24,7 @@ class GtkLensRig : public GtkTest {
  protected:
   void SetUp() override {
     GtkTest::SetUp();
-    if (IsSkipped()) return;
+    if (IsSkipped() || HasFatalFailure()) return;
     std::random_device random;
     dir = std::filesystem::temp_directory_path() /
           ("vantrel-gui-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +

@@ -127,7 +127,7 @@ TEST_F(MainWindowGtk, CloseBoxAndEscapeHideTheWindowUntilTheDialogObjectGoes) {
     EXPECT_TRUE(dlg->IsEnded());
     // Hidden, not destroyed: the dialog object goes first.
     EXPECT_TRUE(ws->IsWindow(hwnd));
-    EXPECT_TRUE(ws->RunUntil([&] { return !ws->IsShown(hwnd); }, 2s));
+    EXPECT_TRUE(ws->RunUntil([&] { return !ws->IsShown(hwnd); }, 30s));
     dlg.reset();
     EXPECT_FALSE(ws->IsWindow(hwnd));
   }

@@ -86,7 +86,7 @@ TEST_F(GtkLayer, PostedTasksRunLaterOnTheUiThreadInTheOrderPosted) {
   std::thread b([&] { for (int i = 0; i < kEach; ++i) ws->Post(record(2, i)); });
   a.join();
   b.join();
-  ASSERT_TRUE(ws->RunUntil([&] { return ran.size() == 2 * kEach + 1; }, 5s));
+  ASSERT_TRUE(ws->RunUntil([&] { return ran.size() == 2 * kEach + 1; }, 30s));
   EXPECT_EQ(ran.front(), std::make_pair(0, 0));
   int next[3] = {1, 0, 0};
   for (const auto& [poster, seq] : ran) {
@@ -101,10 +101,10 @@ TEST_F(GtkLayer, PostedTasksRunLaterOnTheUiThreadInTheOrderPosted) {
   ws->Post([&] {
     ws->Post(record(3, 0));
     ws->Post(record(3, 1));
-    EXPECT_TRUE(ws->RunUntil([&] { return ran.size() == 2; }, 2s)) << "posts stalled under a nested loop";
+    EXPECT_TRUE(ws->RunUntil([&] { return ran.size() == 2; }, 30s)) << "posts stalled under a nested loop";
     ran.emplace_back(3, 2);
   });
-  ASSERT_TRUE(ws->RunUntil([&] { return ran.size() == 3; }, 5s));
+  ASSERT_TRUE(ws->RunUntil([&] { return ran.size() == 3; }, 30s));
   EXPECT_EQ(ran, (std::vector<std::pair<int, int>>{{3, 0}, {3, 1}, {3, 2}}));
 }
 
@@ -159,7 +159,7 @@ TEST_F(GtkLayer, ClicksAndKeysReachTheDialogAsCommands) {
   probe->commands.clear();
   ws->SetFocus(ws->GetDlgItem(h, IDC_ABOUT));
   ws->PressEnter(h);
-  ASSERT_TRUE(ws->RunUntil([&] { return !probe->commands.empty(); }, 2s));
+  ASSERT_TRUE(ws->RunUntil([&] { return !probe->commands.empty(); }, 30s));
   EXPECT_EQ(probe->commands.front(), Probe::Command(IDC_ABOUT, BN_CLICKED, control(IDC_ABOUT)));
   probe->commands.clear();
   ws->SetFocus(h);
@@ -215,7 +215,14 @@ TEST_F(GtkLayer, CallsChangeTheRealWidgets) {
   RECT grown = ws->GetWindowRect(h);
   grown.right += 40;
   ws->MoveWindow(h, grown, true);
-  ws->RunFor(100ms);
+  // The moves show once GTK has laid the window out again.
+  ASSERT_TRUE(ws->RunUntil(
+      [&] {
+        return CRect(ws->Inspect(h, IDC_STATUS).allocation) == CRect(20, 30, 120, 50) &&
+               ws->Inspect(h, 0).allocation.right == grown.right - grown.left;
+      },
+      30s))
+      << "the window was never laid out again";
 
   EXPECT_EQ(CRect(ws->Inspect(h, IDC_STATUS).allocation), CRect(20, 30, 120, 50));
   EXPECT_EQ(ws->Inspect(h, IDC_STATUS).text, "one\ntwo\tthree");

@@ -169,7 +169,8 @@ TEST_P(MainWindowScenario, WorkerTextsArriveInOrderWithoutTheWorkerWaiting) {
   auto worker = std::async(std::launch::async, [&] {
     for (const auto& [window, text] : sent) (window == status->GetSafeHwnd() ? status : info)->SetWindowText(text.c_str());
   });
-  ASSERT_EQ(worker.wait_for(5s), std::future_status::ready) << "the worker waited for the user-interface thread";
+  // One that did would never finish: the deadline is only a ceiling.
+  ASSERT_EQ(worker.wait_for(30s), std::future_status::ready) << "the worker waited for the user-interface thread";
   EXPECT_TRUE(shown.empty());
   EXPECT_EQ(Text(IDC_STATUS), "");
 

@@ -8,7 +8,11 @@ namespace testsupport {
 
 void WindowScenario::SetUp() {
   driver = GetParam().make();
-  if (!driver) GTEST_SKIP() << "no display to open windows on; run the GUI tests under xvfb-run";
+  if (!driver) {
+    // A backend that found a display but could not open it has said so.
+    ASSERT_FALSE(HasFailure()) << "the " << GetParam().name << " backend could not open its windows";
+    GTEST_SKIP() << "no display to open windows on; run the GUI tests under xvfb-run";
+  }
   // A parameterised test's name ends in "/0".
   std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
   std::replace(name.begin(), name.end(), '/', '-');

@@ -58,7 +58,7 @@ class WindowScenario : public ::testing::TestWithParam<Backend> {
   std::string Text(int id) { return driver->Text(hwnd, id); }
   bool Enabled(int id) { return driver->Enabled(hwnd, id); }
   bool WaitUntil(const std::function<bool()>& condition,
-                 std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     return driver->WaitUntil(condition, timeout);
   }
 

@@ -3,6 +3,7 @@
 // bus behind the real device link and its worker threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -25,6 +26,17 @@ class LensRig : public HeadlessTest {
     dlg = std::make_unique<CUpdateViaCustomHidDlg>(ws, hidSystem);
     ASSERT_TRUE(dlg->Create());
     hwnd = dlg->GetSafeHwnd();
+    s_writeDonePasses = 0;
+    writesBefore = lens->ReportsReceived();
+    dlg->m_device.m_pWriteDoneCallback = &CountWriteDone;
+  }
+  // Waits until the write-done worker has handled the completion of every
+  // report the lens took, as it long has when a person presses Start: a
+  // completion of an earlier exchange must not count for the new one.
+  void SettleLink() {
+    ASSERT_TRUE(WaitUntil([&] { return s_writeDonePasses >= lens->ReportsReceived() - writesBefore; }))
+        << s_writeDonePasses << " passes of the write-done worker for " << lens->ReportsReceived() - writesBefore
+        << " reports the lens took";
   }
   // Runs the close sequence (which joins the device link's workers) and drops the window.
   void CloseWindow() {
@@ -47,6 +59,14 @@ class LensRig : public HeadlessTest {
 
   std::string Text(int id) const { return HeadlessTest::Text(hwnd, id); }
   bool Enabled(int id) const { return HeadlessTest::Enabled(hwnd, id); }
+
+  // Passes of the write-done worker, counted on their way to the window.
+  static void CountWriteDone(void* context) {
+    ++s_writeDonePasses;
+    CUpdateViaCustomHidDlg::OnWriteDone(context);
+  }
+  static inline std::atomic<std::size_t> s_writeDonePasses{0};
+  std::size_t writesBefore = 0;
 
   sim::SimBus bus;
   hid::SimHidSystem hidSystem{bus};

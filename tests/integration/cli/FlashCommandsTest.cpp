@@ -436,20 +436,24 @@ TEST_F(FlashCommandsTest, InfoWithoutALensSaysWhenTheModelIsCompared) {
 
 // A file that cannot be read is told apart by why: the user fixes each differently.
 TEST_F(FlashCommandsTest, AnUnreadableFileGetsItsReason) {
-  const fs::path loop = dir / "loop.dfu";
-  fs::create_symlink(dir / "loop-too.dfu", loop);
-  fs::create_symlink(loop, dir / "loop-too.dfu");
-  const std::string file = Write("plain.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(64)));
   struct Case {
     std::string name, path, says;
   };
   std::vector<Case> cases = {
       {"missing", (dir / "missing.dfu").string(), "there is no such file"},
-      {"symlink loop", loop.string(), "its path runs in a loop of symbolic links"},
-      {"over-long name", (dir / std::string(300, 'x')).string(), "its path, or a name in it, is too long"},
-      {"a file as a folder", file + "/inside.dfu", "a name on its path is a file, not a folder"},
       {"a folder", dir.string(), "it is not a regular file"},
   };
+#ifndef _WIN32
+  // Reasons only a POSIX file system gives (Windows has no symbolic links
+  // for a plain user, and names these failures "not found").
+  const fs::path loop = dir / "loop.dfu";
+  fs::create_symlink(dir / "loop-too.dfu", loop);
+  fs::create_symlink(loop, dir / "loop-too.dfu");
+  const std::string file = Write("plain.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(64)));
+  cases.push_back({"symlink loop", loop.string(), "its path runs in a loop of symbolic links"});
+  cases.push_back({"over-long name", (dir / std::string(300, 'x')).string(), "its path, or a name in it, is too long"});
+  cases.push_back({"a file as a folder", file + "/inside.dfu", "a name on its path is a file, not a folder"});
+#endif
   // A sysfs file claims 4096 bytes and reads fewer.
   for (const char* kernelFile : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state"}) {
     std::error_code error;

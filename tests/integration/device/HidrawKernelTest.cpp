@@ -42,11 +42,15 @@ std::vector<std::uint8_t> Bytes(std::size_t size, std::uint8_t first) {
   return bytes;
 }
 
-// Reads exactly `size` bytes from the device side within five seconds.
+// The longest wait for the other side of the link: the guest is emulated,
+// on a machine that may be busy with other work, so only a ceiling.
+constexpr int kPatienceMs = 60000;
+
+// Reads exactly `size` bytes from the device side, once they are there.
 std::vector<std::uint8_t> ReadSome(int fd, std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 5000) <= 0) return {};
+  if (::poll(&p, 1, kPatienceMs) <= 0) return {};
   const ssize_t got = ::read(fd, bytes.data(), bytes.size());
   bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   return bytes;
@@ -140,7 +144,7 @@ TEST(KernelHidraw, UhidLensWithoutUsbParentOpensWithItsHidName) {
   for (int i = 0; i < 20 && !seen; ++i) {
     uhid_event event{};
     pollfd p{uhid, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0 || ::read(uhid, &event, sizeof event) <= 0) break;
+    if (::poll(&p, 1, kPatienceMs) <= 0 || ::read(uhid, &event, sizeof event) <= 0) break;
     if (event.type == UHID_OUTPUT) {
       seen = true;
       EXPECT_EQ(event.u.output.size, 65);

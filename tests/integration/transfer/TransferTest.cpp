@@ -52,13 +52,6 @@ Bytes BlockAnswer() {
   return InputReport(body);
 }
 
-// Passes of the write-done worker, counted on their way to the window.
-std::atomic<std::size_t> writeDonePasses{0};
-void CountWriteDone(void* context) {
-  ++writeDonePasses;
-  Dlg::OnWriteDone(context);
-}
-
 // A lens that keeps its transfer over a short unplug: a cable that slipped,
 // not a lens that lost power.
 class SteadyLens : public sim::SimLens {
@@ -74,25 +67,12 @@ class TransferTest : public testsupport::LensRig {
           ("vantrel-xfer-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "-" +
            std::to_string(random()));
     fs::create_directories(dir);
-    OpenCountedWindow();
+    OpenWindow();
   }
   void TearDown() override {
     CloseWindow();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
-  }
-
-  void OpenCountedWindow() {
-    OpenWindow();
-    writeDonePasses = 0;
-    writesBefore = lens->ReportsReceived();
-    dlg->m_device.m_pWriteDoneCallback = &CountWriteDone;
-  }
-  // Waits until the write-done worker has handled the completion of every
-  // report the lens took, as it long has when a person presses Start: a
-  // completion of an earlier exchange must not count for the new one.
-  void SettleLink() {
-    ASSERT_TRUE(WaitUntil([&] { return writeDonePasses >= lens->ReportsReceived() - writesBefore; }));
   }
 
   std::string WriteImage(const Bytes& payload, const std::string& model = "QD431C") {
@@ -189,7 +169,6 @@ class TransferTest : public testsupport::LensRig {
   }
 
   fs::path dir;
-  std::size_t writesBefore = 0;
 };
 
 // ---- Whole images -----------------------------------------------------------
@@ -389,7 +368,7 @@ TEST_F(TransferTest, WatchFiresOnThe101stTickWithoutAStep) {
   enum class Step { kNone, kFinishedWrite, kValidReport };
   for (Step step : {Step::kNone, Step::kFinishedWrite, Step::kValidReport}) {
     SCOPED_TRACE(static_cast<int>(step));
-    if (!dlg) OpenCountedWindow();
+    if (!dlg) OpenWindow();
     ConnectAndIdentify();
     Load(PayloadOf(2048));
     lens->StallNextWrites(1, 1 + 5);  // the start report and data reports 0 to 4 pass
@@ -425,7 +404,7 @@ TEST_F(TransferTest, WatchFiresOnThe101stTickWithoutAStep) {
 TEST_F(TransferTest, TimeOutDropsTheBarReopensTheLinkAndUnlocksTheButtons) {
   for (bool lensAnswersOpen : {true, false}) {
     SCOPED_TRACE(lensAnswersOpen ? "reopened" : "cannot be reopened");
-    if (!dlg) OpenCountedWindow();
+    if (!dlg) OpenWindow();
     ConnectAndIdentify();
     Load(PayloadOf(2048));
     lens->DropNextAnswer(sim::AnswerKind::Block);
@@ -551,7 +530,7 @@ TEST_F(TransferTest, StartSendsNothingWithoutALensOrAGoodFile) {
   enum class Trouble { kNoLens, kFileGone, kFileDamaged, kOtherModel };
   for (Trouble trouble : {Trouble::kNoLens, Trouble::kFileGone, Trouble::kFileDamaged, Trouble::kOtherModel}) {
     SCOPED_TRACE(static_cast<int>(trouble));
-    if (!dlg) OpenCountedWindow();
+    if (!dlg) OpenWindow();
     ConnectAndIdentify();
     Load(PayloadOf(1024));
     ASSERT_TRUE(Enabled(IDC_START));

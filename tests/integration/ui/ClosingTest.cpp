@@ -23,6 +23,7 @@ class ClosingTest : public testsupport::LensRig {
     std::ofstream(image, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     dlg->SetFirmwarePath(image.string());
+    SettleLink();
     // The lens keeps the transfer waiting after its first block.
     lens->DropNextAnswer(sim::AnswerKind::Block);
     dlg->OnStart();
