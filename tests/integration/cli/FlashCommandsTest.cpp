@@ -444,8 +444,8 @@ TEST_F(FlashCommandsTest, AnUnreadableFileGetsItsReason) {
       {"a folder", dir.string(), "it is not a regular file"},
   };
 #ifndef _WIN32
-  // Reasons only a POSIX file system gives (Windows has no symbolic links
-  // for a plain user, and names these failures "not found").
+  // Reasons only a POSIX system gives (Windows has no symbolic links for a
+  // plain user, names these failures "not found", and has no /proc or /sys).
   const fs::path loop = dir / "loop.dfu";
   fs::create_symlink(dir / "loop-too.dfu", loop);
   fs::create_symlink(loop, dir / "loop-too.dfu");
@@ -453,7 +453,6 @@ TEST_F(FlashCommandsTest, AnUnreadableFileGetsItsReason) {
   cases.push_back({"symlink loop", loop.string(), "its path runs in a loop of symbolic links"});
   cases.push_back({"over-long name", (dir / std::string(300, 'x')).string(), "its path, or a name in it, is too long"});
   cases.push_back({"a file as a folder", file + "/inside.dfu", "a name on its path is a file, not a folder"});
-#endif
   // A sysfs file claims 4096 bytes and reads fewer.
   for (const char* kernelFile : {"/sys/kernel/mm/transparent_hugepage/enabled", "/sys/power/state"}) {
     std::error_code error;
@@ -462,6 +461,7 @@ TEST_F(FlashCommandsTest, AnUnreadableFileGetsItsReason) {
       break;
     }
   }
+#endif
   Simulate();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
