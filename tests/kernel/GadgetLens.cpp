@@ -17,6 +17,11 @@
 //     --ready FILE               create FILE once the node is open
 //     --fail                     answer the finishing report with FAIL (0)
 //     --drop-block N             leave block N (from 0) of the first transfer unanswered
+//     --after-block N CMD        once block N (from 0) of the first transfer is
+//                                answered, close the node and run CMD (e.g. "gadget
+//                                unplug --name a", the lens pulled off while the host
+//                                sends); go on serving if the node is there again,
+//                                otherwise end
 //     --restart-before-verdict CMD
 //                                on the finishing report, answer nothing: run CMD
 //                                (e.g. "gadget unplug --name a && gadget replug
@@ -29,9 +34,11 @@
 // for with --fail included); 1 a check failed (the lens refused the image for
 // a reason of its own: said on stderr); 2 bad command line or the node cannot
 // be used; 3 the idle time ran out before the transfers were done (with
-// --transfers 0: the normal end).
+// --transfers 0: the normal end); 4 the node was gone after the --after-block
+// command (the lens stayed unplugged).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -95,6 +102,8 @@ struct Options {
   std::string ready;
   bool fail = false;
   long dropBlock = -1;
+  long afterBlock = -1;
+  std::string afterBlockCommand;
   std::string restart;
   long transfers = 1;
   long idleSeconds = 60;
@@ -120,6 +129,7 @@ class Lens {
     }
     for (;;) {
       if (m_o.transfers > 0 && m_done >= m_o.transfers) return m_failedCheck ? 1 : 0;
+      if (m_gone) return 4;
       Report r;
       const int got = Read(r);
       if (got == 0) {
@@ -211,6 +221,7 @@ class Lens {
         Answer(a);
         break;
       case kStart: {
+        ++m_started;
         m_t = Transfer{};
         m_t.active = true;
         m_t.total = U16(r, 2);
@@ -252,7 +263,10 @@ class Lens {
     }
     if (m_t.received % kReportsPerBlock != 0) return;
     const long block = m_t.received / kReportsPerBlock - 1;
-    if (block == m_o.dropBlock && m_done == 0) {
+    // The first transfer started, not the first one finished: a transfer
+    // left hanging never finishes, and the host's next attempt must go through.
+    const bool first = m_started == 1;
+    if (block == m_o.dropBlock && first) {
       std::printf("%s: block %ld left unanswered, as asked\n", Name(), block);
       std::fflush(stdout);
       return;
@@ -262,6 +276,33 @@ class Lens {
     a[1] = 1;
     PutU16(a, 2, m_t.received);
     Answer(a);
+    if (block == m_o.afterBlock && first) RunAfterBlock(block);
+  }
+
+  // The host goes on sending the next block meanwhile; whatever of it the
+  // gadget holds is lost with the unplug, as on a pulled cable.
+  void RunAfterBlock(long block) {
+    std::printf("%s: block %ld answered, running \"%s\"\n", Name(), block, m_o.afterBlockCommand.c_str());
+    std::fflush(stdout);
+    ::close(m_fd);
+    m_fd = -1;
+    if (std::system(m_o.afterBlockCommand.c_str()) != 0) {
+      std::fprintf(stderr, "%s: \"%s\" failed\n", Name(), m_o.afterBlockCommand.c_str());
+    }
+    // The gadget's node goes with an unplug and is back once a replug has returned.
+    struct stat st;
+    if (::stat(m_o.node.c_str(), &st) != 0) {
+      std::printf("%s: the node is gone: the lens stays unplugged\n", Name());
+      std::fflush(stdout);
+      m_gone = true;
+      return;
+    }
+    if (!Open()) {
+      m_gone = true;
+      return;
+    }
+    std::printf("%s: the node is back: serving again\n", Name());
+    std::fflush(stdout);
   }
 
   void Finish(const Report r) {
@@ -312,13 +353,16 @@ class Lens {
   int m_fd = -1;
   long m_reports = 0;  // reports taken, from 0
   long m_done = 0;     // transfers finished
+  long m_started = 0;  // start reports taken
+  bool m_gone = false;  // the node went away for good
   bool m_failedCheck = false;
   Transfer m_t;
 };
 
 int Usage(const char* why) {
   std::fprintf(stderr, "gadget-lens: %s\nusage: gadget-lens --node /dev/hidgN [--version HEX] [--out FILE] [--ready FILE] "
-                       "[--fail] [--drop-block N] [--restart-before-verdict CMD] [--transfers N] [--idle SECONDS]\n",
+                       "[--fail] [--drop-block N] [--after-block N CMD] [--restart-before-verdict CMD] "
+                       "[--transfers N] [--idle SECONDS]\n",
                why);
   return 2;
 }
@@ -353,6 +397,11 @@ int main(int argc, char** argv) {
       o.fail = true;
     } else if (arg == "--drop-block") {
       ok = number(o.dropBlock, 10) && o.dropBlock >= 0;
+    } else if (arg == "--after-block") {
+      ok = number(o.afterBlock, 10) && o.afterBlock >= 0;
+      const char* v = ok ? value() : nullptr;
+      ok = v != nullptr;
+      if (ok) o.afterBlockCommand = v;
     } else if (arg == "--transfers") {
       ok = number(o.transfers, 10) && o.transfers >= 0;
     } else if (arg == "--idle") {

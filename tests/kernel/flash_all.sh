@@ -2,7 +2,9 @@
 # Inside the kernel rig: lenses as USB HID gadgets, each played by gadget-lens
 # on its /dev/hidgN, updated at once by `vantrel-flash update --all` through
 # the kernel's USB, HID and hidraw drivers. Every lens side writes the payload
-# it reassembled; each must be the packed payload byte for byte.
+# it reassembled; each must be the packed payload byte for byte. Then one
+# lens alone: a block left unanswered, and the lens unplugged while the image
+# is sent, must end the update without a claim of success.
 set -u
 work=/tmp/flash-all
 mkdir -p "$work"
@@ -41,11 +43,23 @@ expected_id() {
   udc=$(cat "/sys/kernel/config/usb_gadget/$1/UDC")
   for bus in /sys/devices/platform/dummy_hcd."${udc#dummy_udc.}"/usb*; do echo "$(basename "$bus")-1"; done
 }
+# flash ARG...: vantrel-flash, its output shown and kept in $work/flash.log. It
+# must end by its own time limits; the ceiling only turns a hang into a failure.
 flash() {
   echo "\$ vantrel-flash $*"
-  ./vantrel-flash "$@" >"$work/flash.log" 2>&1; status=$?
+  timeout 120 ./vantrel-flash "$@" >"$work/flash.log" 2>&1; status=$?
   sed 's/^/  /' "$work/flash.log"
+  [ "$status" = 143 ] && fail "vantrel-flash $1 did not end within 120 s"
   return $status
+}
+# ends_with TEXT: the last line vantrel-flash printed.
+ends_with() {
+  [ "$(tail -n 1 "$work/flash.log")" = "$1" ] || fail "vantrel-flash did not end with \"$1\""
+}
+# claims_no_update: neither the verdict of success nor the end of sending.
+claims_no_update() {
+  ! grep -q -e "Updated successfully\." -e "RESET DEVICE" "$work/flash.log" ||
+    fail "vantrel-flash claimed the image was sent"
 }
 
 node_a=$(gadget plug --name a) || { echo "FAIL: gadget a"; exit 1; }
@@ -110,6 +124,54 @@ flash update --lens "$id_b" "$work/fw.dfu"; status=$?
 [ "$status" = 0 ] || fail "update --lens $id_b ended with $status, not 0"
 finished b 0
 same_payload b
+
+echo "== one lens, one block left unanswered: \"Time out.\", exit 6; the update again sends the whole image"
+# Lens b off the bus, so that the update needs no choice.
+gadget unplug --name b || fail "gadget b did not unplug"
+lens a "$node_a" --drop-block 3
+flash update "$work/fw.dfu"; status=$?
+[ "$status" = 6 ] || fail "update with a block left unanswered ended with $status, not 6"
+ends_with "Time out."
+claims_no_update
+grep -q "block 3 left unanswered" "$work/a.log" || fail "lens a did not leave block 3 unanswered"
+flash update "$work/fw.dfu"; status=$?
+[ "$status" = 0 ] || fail "the update after the time-out ended with $status, not 0"
+ends_with "Updated successfully."
+finished a 0
+same_payload a
+
+echo "== lens a unplugged while the image is sent: \"Time out.\", exit 6"
+lens a "$node_a" --after-block 20 "gadget unplug --name a"
+flash update "$work/fw.dfu"; status=$?
+[ "$status" = 6 ] || fail "update with a lens unplugged while sending ended with $status, not 6"
+grep -qx 'Device: "disconnect"' "$work/flash.log" || fail "the update did not show the lens gone"
+ends_with "Time out."
+claims_no_update
+finished a 4
+[ ! -e "$work/a.bin" ] || fail "lens a finished a transfer it was unplugged from"
+
+echo "== lens a unplugged and plugged in again while the image is sent: its outcome is the lens's"
+# The update picks up again on the lens that comes back, with the report it
+# would have sent next; the reports the unplug swallowed leave a gap that the
+# lens finds. However it ends, what vantrel-flash claims is what the lens said.
+node_a=$(gadget replug --name a) || fail "gadget a did not come back"
+lens a "$node_a" --after-block 20 "gadget unplug --name a && gadget replug --name a >/dev/null"
+flash update "$work/fw.dfu"; status=$?
+grep -qx 'Device: "disconnect"' "$work/flash.log" || fail "the update did not show the lens gone"
+case $status in
+  0) ends_with "Updated successfully."
+     finished a 0
+     same_payload a ;;
+  6) ends_with "Time out."
+     ! grep -q "Updated successfully\." "$work/flash.log" || fail "vantrel-flash claimed success"
+     kill "$pid_a"
+     finished a 143 2>/dev/null ;;
+  7) ends_with "Updated FAIL."
+     finished a 1 ;;
+  *) fail "update with a lens unplugged and back ended with $status, not 0, 6 or 7"
+     kill "$pid_a"
+     finished a 143 2>/dev/null ;;
+esac
 
 [ "$failures" = 0 ] && echo "all good" && exit 0
 echo "$failures failures"
