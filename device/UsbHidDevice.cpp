@@ -44,21 +44,32 @@ bool CUsbHidDevice::FindAndOpen() {
   m_hWrite = hid::kInvalidHandleValue;
   m_lastOpenError = {hid::Status::kNotFound};
 
+  // Read before the search: a change during it moves the count past this.
+  const std::optional<std::uint64_t> changes = hs.InterfaceChanges();
+  if (changes && m_emptySearchAt == changes) return false;
+  m_emptySearchAt.reset();
+
   std::vector<std::string> paths;
   if (const hid::Result listed = hs.EnumerateInterfaces(paths); !listed.ok()) {
     m_lastOpenError = listed;
     return false;
   }
 
+  // An interface that could not be examined may be the lens, not yet ready.
+  bool allExamined = true;
   for (const std::string& path : paths) {
     m_strDevicePath = path;
     hid::HANDLE probe = hid::kInvalidHandleValue;
-    if (!hs.Open(path, hid::Access::kNone, probe).ok()) continue;
+    if (!hs.Open(path, hid::Access::kNone, probe).ok()) {
+      allExamined = false;
+      continue;
+    }
     m_hProbe = probe;
 
     hid::Attributes attributes;
-    if (!hs.GetAttributes(m_hProbe, attributes).ok() || attributes.vendorId != m_wVendorId ||
-        attributes.productId != m_wProductId) {
+    const bool examined = hs.GetAttributes(m_hProbe, attributes).ok();
+    allExamined = allExamined && examined;
+    if (!examined || attributes.vendorId != m_wVendorId || attributes.productId != m_wProductId) {
       hs.CloseHandle(m_hProbe);
       m_hProbe = hid::kInvalidHandleValue;
       continue;
@@ -96,6 +107,7 @@ bool CUsbHidDevice::FindAndOpen() {
     if (handle != hid::kInvalidHandleValue) hs.CloseHandle(handle);
   }
   m_bConnected = false;
+  if (allExamined && m_lastOpenError.status == hid::Status::kNotFound) m_emptySearchAt = changes;
   return false;
 }
 

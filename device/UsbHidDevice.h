@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/CString.h"
@@ -82,4 +83,7 @@ class CUsbHidDevice {
 
   hid::HidSystem& m_hs;
   hid::Result m_lastOpenError{hid::Status::kNotFound};
+  // The HID system's change count when a search last looked at every
+  // interface and found none with our ids; none after any other outcome.
+  std::optional<std::uint64_t> m_emptySearchAt;
 };

@@ -10,6 +10,7 @@ class ForwardingHidSystem : public HidSystem {
   explicit ForwardingHidSystem(hid::HidSystem& inner) : m_inner(inner) {}
 
   hid::Result EnumerateInterfaces(std::vector<std::string>& paths) override { return m_inner.EnumerateInterfaces(paths); }
+  std::optional<std::uint64_t> InterfaceChanges() override { return m_inner.InterfaceChanges(); }
   hid::Result Open(const std::string& path, hid::Access access, hid::HANDLE& handle) override {
     return m_inner.Open(path, access, handle);
   }

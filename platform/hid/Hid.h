@@ -11,6 +11,7 @@
 // the call is named differently, so the Windows backend can include both.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,6 +102,10 @@ class HidSystem {
   // the same devices stay plugged in. An interface whose path cannot be read is
   // left out; a failure that stops the whole listing is returned.
   virtual Result EnumerateInterfaces(std::vector<std::string>& paths) = 0;
+  // A count that moves whenever a HID interface may have come, gone or
+  // changed; none where the system cannot tell. While it stays, a search that
+  // found no lens would find none again.
+  virtual std::optional<std::uint64_t> InterfaceChanges() { return std::nullopt; }
 
   // ---- Handles (CreateFile, CloseHandle) ----
   // Read and write handles do overlapped I/O. Opening fails with kBusy while

@@ -10,6 +10,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@ class FakeHidSystem : public hid::HidSystem {
     hid::Result openFailure;  // for read and write opens; probes still succeed
     bool manufacturerFails = false;
     bool productFails = false;
+    bool attributesFail = false;  // the probe opens but its ids cannot be read
   };
   enum class WriteMode {
     kFinishes,     // pending, finished by the time the write-done worker wakes
@@ -46,6 +48,15 @@ class FakeHidSystem : public hid::HidSystem {
     DeviceState state;
     state.config = std::move(device);
     m_devices.push_back(std::move(state));
+  }
+  // What InterfaceChanges answers (none: the system cannot tell).
+  void SetInterfaceChanges(std::optional<std::uint64_t> changes) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_interfaceChanges = changes;
+  }
+  int Enumerations() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_enumerations;
   }
   void SetWriteMode(WriteMode mode) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -127,6 +138,7 @@ class FakeHidSystem : public hid::HidSystem {
   hid::Result EnumerateInterfaces(std::vector<std::string>& paths) override {
     NoteThread();
     std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_enumerations;
     paths.clear();
     for (const DeviceState& d : m_devices) {
       if (!d.gone) paths.push_back(d.config.path);
@@ -168,8 +180,13 @@ class FakeHidSystem : public hid::HidSystem {
     HandleState* h = FindHandle(handle);
     if (!h) return {hid::Status::kInvalidHandle};
     const Device& d = Find(h->path)->config;
+    if (d.attributesFail) return {hid::Status::kFailed, 5};
     attributes = {d.vendorId, d.productId, 0x0100};
     return {};
+  }
+  std::optional<std::uint64_t> InterfaceChanges() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_interfaceChanges;
   }
   hid::Result GetManufacturerString(hid::HANDLE handle, char16_t* buffer, std::size_t bytes) override {
     return String(handle, buffer, bytes, true);
@@ -400,6 +417,8 @@ class FakeHidSystem : public hid::HidSystem {
   std::uintptr_t m_nextId = 1;
   int m_writeCalls = 0;
   int m_readCalls = 0;
+  int m_enumerations = 0;
+  std::optional<std::uint64_t> m_interfaceChanges;
   WriteMode m_writeMode = WriteMode::kFinishes;
 };
 

@@ -125,6 +125,47 @@ TEST(UsbHidDeviceFind, ANewSearchStartsAgainAtTheFirstInterface) {
   EXPECT_EQ(rig.fake.Probed(), (std::vector<std::string>{"/a", "/a"}));
 }
 
+// The connection poll searches every 100 ms while no lens is open: while the
+// HID system's change count stays, a search that examined every interface and
+// found no lens is not run again; anything less certain is.
+TEST(UsbHidDeviceFind, ASearchThatFoundNoLensRunsAgainOnlyAfterAChange) {
+  Device unreadable = Lens("/b");
+  unreadable.attributesFail = true;
+  const struct {
+    const char* name;
+    std::vector<Device> devices;
+    std::optional<std::uint64_t> changes;
+    int enumerations;  // in three searches
+  } cases[] = {
+      {"no lens, count steady", {WithVendor(Lens("/a"), 0x0251)}, 7, 1},
+      {"no interface at all", {}, 7, 1},
+      {"a system that cannot count", {WithVendor(Lens("/a"), 0x0251)}, std::nullopt, 3},
+      {"a lens that cannot be opened", {OpenFails(Lens("/a"), {hid::Status::kAccessDenied, 13})}, 7, 3},
+      {"an interface whose ids cannot be read", {WithVendor(Lens("/a"), 0x0251), unreadable}, 7, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.devices);
+    rig.fake.SetInterfaceChanges(c.changes);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(rig.device.FindAndOpen());
+    EXPECT_EQ(rig.fake.Enumerations(), c.enumerations);
+    EXPECT_NE(rig.device.LastOpenError().status, hid::Status::kOk);
+  }
+
+  // The lens plugged in moves the count, and the next search finds it.
+  Rig rig({WithVendor(Lens("/a"), 0x0251)});
+  rig.fake.SetInterfaceChanges(7);
+  EXPECT_FALSE(rig.device.FindAndOpen());
+  rig.fake.AddDevice(Lens("/b"));
+  EXPECT_FALSE(rig.device.FindAndOpen()) << "the count has not moved yet";
+  rig.fake.SetInterfaceChanges(8);
+  EXPECT_TRUE(rig.device.FindAndOpen());
+  EXPECT_EQ(rig.device.m_strDevicePath.str(), "/b");
+  // Closed again (unplugged): the search runs at once, whatever the count.
+  rig.device.Close();
+  EXPECT_TRUE(rig.device.FindAndOpen());
+}
+
 TEST(UsbHidDeviceRead, DeliversOnlyCompleteReports) {
   Rig rig;
   rig.Connect();
