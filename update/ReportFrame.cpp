@@ -1,5 +1,6 @@
 #include "update/ReportFrame.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -12,6 +13,19 @@ uint32_t LoadU32Le(const uint8_t* p) {
 bool FieldFits(std::size_t offset, std::size_t width) {
   return offset <= kReportBodySize && width <= kReportBodySize - offset;
 }
+
+// What eight steps of the register do to each value of its top byte.
+constexpr std::array<uint32_t, 256> kCrcTable = [] {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t crc = i << 24;
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc & 0x80000000u) != 0 ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+    }
+    table[i] = crc;
+  }
+  return table;
+}();
 
 }  // namespace
 
@@ -46,18 +60,15 @@ void ReportBody::SetU32(std::size_t offset, uint32_t value) {
   }
 }
 
+// A word taken whole, most significant bit first, is its four bytes from the
+// top one down; a byte at a time is eight times fewer steps than a bit at a
+// time, which a 1 MiB file and every report's seal notice.
 uint32_t ComputeWordCrc(const void* words, uint32_t wordCount) {
   const auto* p = static_cast<const uint8_t*>(words);
   uint32_t crc = 0xFFFFFFFFu;
   for (uint32_t w = 0; w < wordCount; ++w, p += 4) {
-    uint32_t word = LoadU32Le(p);
-    for (int bit = 0; bit < 32; ++bit) {
-      const bool top = ((crc ^ word) & 0x80000000u) != 0;
-      crc <<= 1;
-      if (top) {
-        crc ^= 0x04C11DB7u;
-      }
-      word <<= 1;
+    for (int byte = 3; byte >= 0; --byte) {
+      crc = (crc << 8) ^ kCrcTable[(crc >> 24) ^ p[byte]];
     }
   }
   return crc;

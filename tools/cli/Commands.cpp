@@ -263,6 +263,36 @@ LensOutcome::State StateOfVerdict(UpdateVerdict verdict) {
   return LensOutcome::State::kCheck;
 }
 
+// Hears HID interfaces arrive while an update of one lens gets ready, so that
+// the look for a second lens before Start lists the system only when one may
+// have come: a listing reads every interface's records, work the lens that is
+// open and about to be sent to need not wait for.
+class ArrivalWatch final : public hid::DeviceChangeListener {
+ public:
+  explicit ArrivalWatch(hid::HidSystem& hidSystem) : m_hs(hidSystem) {
+    m_registered = m_hs.RegisterDeviceNotifications(*this, m_registration).ok();
+  }
+  ~ArrivalWatch() {
+    if (m_registered) m_hs.UnregisterDeviceNotifications(m_registration);
+  }
+  ArrivalWatch(const ArrivalWatch&) = delete;
+  ArrivalWatch& operator=(const ArrivalWatch&) = delete;
+
+  void OnHidDeviceChange(hid::DeviceChange change, const std::string& /*interfacePath*/) override {
+    if (change == hid::DeviceChange::kArrival) m_arrived = true;
+  }
+  // Whether an interface may have come since the watch began (always, when
+  // the system could not tell it of arrivals).
+  bool MayHaveArrived() const { return !m_registered || m_arrived; }
+  hid::HidSystem& System() const { return m_hs; }
+
+ private:
+  hid::HidSystem& m_hs;
+  hid::HDEVNOTIFY m_registration = nullptr;
+  bool m_registered = false;
+  std::atomic<bool> m_arrived{false};
+};
+
 std::string SeveralLensesText(const std::vector<LensEntry>& lenses) {
   return std::to_string(lenses.size()) +
          " lenses are connected; name one with --lens ID, or update them all at once with --all:\n" +
@@ -271,9 +301,9 @@ std::string SeveralLensesText(const std::vector<LensEntry>& lenses) {
 
 // Loads the file, waits for the job's lens, presses Start and follows the
 // transfer to the lens's verdict, telling `report` as it goes. With
-// `soleLensOf`, a second lens on that system stops it before Start.
+// `soleLens`, a second lens on its system stops it before Start.
 LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report, const std::atomic<bool>* stop,
-                       const LensWait& plan, hid::HidSystem* soleLensOf) {
+                       const LensWait& plan, const ArrivalWatch* soleLens) {
   CLensUpdate& update = job.Update();
   LensRecorder& view = job.View();
   LensOutcome outcome;
@@ -344,9 +374,11 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
 
   if (stopped()) return end(kExitInterrupted, "Stopped before the update began; nothing was sent to the lens.");
   // A lens plugged in while this one was awaited: which of them is meant?
-  if (soleLensOf != nullptr) {
+  if (soleLens != nullptr && soleLens->MayHaveArrived()) {
     std::vector<LensEntry> present;
-    if (FindLenses(*soleLensOf, present).ok() && present.size() > 1) return end(kExitUsage, SeveralLensesText(present));
+    if (FindLenses(soleLens->System(), present).ok() && present.size() > 1) {
+      return end(kExitUsage, SeveralLensesText(present));
+    }
   }
 
   // Start loads the file again and checks it against this lens.
@@ -421,7 +453,9 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
   }
   const int code = ExitCodeOfVerdict(verdict->verdict);
   if (verdict->verdict != UpdateVerdict::kTimeOut) {
-    // The end of the data filled the bar; let the progress tick show it.
+    // The end of the data filled the bar; the progress tick shows it, and
+    // this thread, the tick's owner, need not wait for it.
+    if (update.m_bProgressDirty) update.OnProgressTick();
     job.RunUntil(
         [&] {
           follow();
@@ -604,14 +638,17 @@ int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::os
 
   UpdateReporter report(settings.progress.value_or(settings.terminal ? ProgressStyle::kBar : ProgressStyle::kLines),
                         out, err, {}, settings.verbosity);
+  // Before the listing, so that no arrival falls between the two.
+  const ArrivalWatch arrivals(hidSystem);
   // Never a silent pick: with two lenses there, which one is meant is the user's to say.
   std::vector<LensEntry> present;
   if (FindLenses(hidSystem, present).ok() && present.size() > 1) {
     return report.Done(kExitUsage, SeveralLensesText(present));
   }
   LensJob job(hidSystem);
+  job.PollAtOnce();
   return UpdateLens(job, settings.files.front(), report, settings.stop, {settings.waitSeconds.value_or(10.0), false},
-                    &hidSystem)
+                    &arrivals)
       .exit;
 }
 

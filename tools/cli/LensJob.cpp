@@ -190,6 +190,8 @@ LensJob::LensJob(hid::HidSystem& hidSystem, std::optional<std::string> onlyPath)
                               now + period(CLensUpdate::kConnectionPeriodMs)};
 }
 
+void LensJob::PollAtOnce() { m_ticks[kConnectionTick].due = Clock::now(); }
+
 void LensJob::ForwardReport(const std::uint8_t* report, void* context) {
   auto* job = static_cast<LensJob*>(context);
   CLensUpdate::OnReportReceived(report, &job->m_update);

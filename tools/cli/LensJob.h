@@ -130,6 +130,11 @@ class LensJob {
   // until the next event or the next tick.
   bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout);
 
+  // The first connection poll comes at the next round, not one period after
+  // the job began: for a command that waits for nothing else. Jobs started
+  // together keep the period, so that their lenses begin together.
+  void PollAtOnce();
+
   bool Connected() const { return m_update.m_device.m_bConnected; }
   // Connection polls made while no lens was open.
   unsigned ConnectionPolls() const { return m_connectionPolls; }

@@ -34,6 +34,11 @@ struct HidrawSystem::Node {
   int wake = -1;  // eventfd, set once when the handle is closed; never drained
   bool numberedReports = false;
   std::atomic<bool> gone{false};
+  std::atomic<bool> closed{false};  // the handle was closed: what is in flight ends as cancelled
+  // The USB device above the node, looked up once: the ids and each string
+  // would otherwise walk the sysfs tree again.
+  std::once_flag usbDeviceFound;
+  std::optional<std::filesystem::path> usbDevice;
 
   ~Node() {
     if (fd >= 0) ::close(fd);
@@ -57,29 +62,49 @@ struct HidrawSystem::Operation {
   bool InFlight() const { return kind != Kind::kNone && state != State::kDone; }
 };
 
-// A manual-reset event as an eventfd (readable while set), so a read can wait
-// for it in the same poll() as for its node.
+// A manual-reset event. A read waits for it in the same poll() as for its
+// node, through an eventfd; a wait with no operation waits on `changed`. Both
+// are signalled only when a thread waits: the write-done worker sets and
+// resets its event once per report with nobody waiting, and that must cost
+// no system call.
 struct HidrawSystem::Event {
   int fd = -1;
-  std::mutex mutex;  // guards `set` and `operation` (except while it runs)
-  std::condition_variable finished;
+  std::mutex mutex;  // guards the fields below, and `operation` except while it runs
+  std::condition_variable finished;  // an operation ended
+  std::condition_variable changed;   // the event was set
   bool set = false;
+  bool fdReadable = false;  // the eventfd holds a count
+  int pollers = 0;          // threads in a poll() that includes the eventfd
+  int waiters = 0;          // threads waiting on `changed`
   Operation operation;
 
   ~Event() {
     if (fd >= 0) ::close(fd);
   }
-  void SetLocked() {
-    if (set) return;
+  // Returns whether `changed` has waiters to wake. The caller wakes them once
+  // it has let go of the mutex: woken under it, they would only block on it.
+  [[nodiscard]] bool SetLocked() {
     set = true;
-    const std::uint64_t one = 1;
-    (void)!::write(fd, &one, sizeof one);
+    if (pollers > 0) MakeFdReadableLocked();
+    return waiters > 0;
   }
   void ResetLocked() {
-    if (!set) return;
     set = false;
+    if (!fdReadable) return;
+    fdReadable = false;
     std::uint64_t value = 0;
     (void)!::read(fd, &value, sizeof value);
+  }
+  // Before a poll() that includes the eventfd: from here on a set shows there.
+  void AddPollerLocked() {
+    ++pollers;
+    if (set) MakeFdReadableLocked();
+  }
+  void MakeFdReadableLocked() {
+    if (fdReadable) return;
+    fdReadable = true;
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
   }
 };
 
@@ -298,6 +323,7 @@ void HidrawSystem::CloseHandle(HANDLE handle) {
     m_nodes.erase(it);
   }
   // Wake first; the fd itself closes when the last operation using it lets go.
+  node->closed = true;
   if (node->wake >= 0) {
     const std::uint64_t one = 1;
     (void)!::write(node->wake, &one, sizeof one);
@@ -333,6 +359,11 @@ std::optional<fs::path> UsbDeviceOf(const std::string& sysfsDevice, const std::s
 
 }  // namespace
 
+const std::optional<fs::path>& HidrawSystem::UsbDeviceOfNode(Node& node) const {
+  std::call_once(node.usbDeviceFound, [&] { node.usbDevice = UsbDeviceOf(node.sysfsDevice, m_options.sysfsRoot); });
+  return node.usbDevice;
+}
+
 Result HidrawSystem::GetAttributes(HANDLE handle, Attributes& attributes) {
   const std::shared_ptr<Node> node = FindNode(handle);
   if (!node) return {Status::kInvalidHandle};
@@ -344,7 +375,7 @@ Result HidrawSystem::GetAttributes(HANDLE handle, Attributes& attributes) {
   attributes.vendorId = static_cast<std::uint16_t>(vendor);
   attributes.productId = static_cast<std::uint16_t>(product);
   attributes.versionNumber = 0;
-  if (const auto usb = UsbDeviceOf(node->sysfsDevice, m_options.sysfsRoot)) {
+  if (const auto& usb = UsbDeviceOfNode(*node)) {
     if (const auto bcd = ReadAttribute(*usb / "bcdDevice")) {
       attributes.versionNumber = static_cast<std::uint16_t>(std::strtoul(bcd->c_str(), nullptr, 16));
     }
@@ -359,7 +390,7 @@ Result HidrawSystem::QueryString(HANDLE handle, const char* usbAttribute, bool h
   if (bufferBytes < sizeof(char16_t)) return {Status::kInvalidArgument};
 
   std::optional<std::string> text;
-  if (const auto usb = UsbDeviceOf(node->sysfsDevice, m_options.sysfsRoot)) {
+  if (const auto& usb = UsbDeviceOfNode(*node)) {
     text = ReadAttribute(*usb / usbAttribute);  // absent when the device has no such string
   } else if (hidNameFallback) {
     if (const auto uevent = Slurp(fs::path(node->sysfsDevice) / "uevent")) text = UeventField(*uevent, "HID_NAME");
@@ -416,18 +447,22 @@ Result HidrawSystem::WriteFile(HANDLE handle, const std::uint8_t* data, std::siz
   if (node->gone) return {Status::kGone, EIO};
 
   Event& event = *ToEvent(overlapped.hEvent);
-  std::lock_guard<std::mutex> lock(event.mutex);
-  if (event.operation.InFlight()) return {Status::kBusy};
-  Operation& op = event.operation;
-  op = Operation{};
-  op.kind = Operation::Kind::kWrite;
-  op.node = std::move(node);
-  op.handle = handle;
-  op.writeData = data;
-  op.size = size;
-  // Setting the event hands the write to the thread waiting on it, which
-  // finishes it before its wait returns.
-  event.SetLocked();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(event.mutex);
+    if (event.operation.InFlight()) return {Status::kBusy};
+    Operation& op = event.operation;
+    op = Operation{};
+    op.kind = Operation::Kind::kWrite;
+    op.node = std::move(node);
+    op.handle = handle;
+    op.writeData = data;
+    op.size = size;
+    // Setting the event hands the write to the thread waiting on it, which
+    // finishes it before its wait returns.
+    wake = event.SetLocked();
+  }
+  if (wake) event.changed.notify_all();
   return {Status::kPending};
 }
 
@@ -475,7 +510,29 @@ bool HidrawSystem::RunRead(Event& event, Operation& op, bool wakeOnEvent) {
 
 void HidrawSystem::RunWrite(Operation& op) {
   Node& node = *op.node;
+  // The write is tried first and polled for only when the node is full: a
+  // report is one system call. A node that hung up fails the write itself.
   for (;;) {
+    if (node.closed) {
+      op.result = {Status::kCancelled};
+      return;
+    }
+    // hidraw takes the report id first; 0 for devices without numbered
+    // reports, which the caller's report already carries. The call blocks
+    // until the report went out (or the kernel gave up on it).
+    const ssize_t put = ::write(node.fd, op.writeData, op.size);
+    if (put >= 0) {
+      op.transferred = static_cast<std::size_t>(put);
+      op.result = static_cast<std::size_t>(put) == op.size ? Result{} : Result{Status::kFailed};
+      return;
+    }
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EAGAIN) {
+      if (IsGoneErrno(error)) node.gone = true;
+      op.result = FromErrno(error);
+      return;
+    }
     pollfd fds[2] = {{node.fd, POLLOUT, 0}, {node.wake, POLLIN, 0}};
     if (PollRetrying(fds, 2) < 0) {
       op.result = {Status::kFailed, errno};
@@ -488,22 +545,6 @@ void HidrawSystem::RunWrite(Operation& op) {
     if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
       node.gone = true;
       op.result = {Status::kGone};
-      return;
-    }
-    if (fds[0].revents & POLLOUT) {
-      // hidraw takes the report id first; 0 for devices without numbered
-      // reports, which the caller's report already carries. The call blocks
-      // until the report went out (or the kernel gave up on it).
-      const ssize_t put = ::write(node.fd, op.writeData, op.size);
-      if (put >= 0) {
-        op.transferred = static_cast<std::size_t>(put);
-        op.result = static_cast<std::size_t>(put) == op.size ? Result{} : Result{Status::kFailed};
-        return;
-      }
-      const int error = errno;
-      if (error == EAGAIN || error == EINTR) continue;
-      if (IsGoneErrno(error)) node.gone = true;
-      op.result = FromErrno(error);
       return;
     }
   }
@@ -534,7 +575,7 @@ Result HidrawSystem::GetOverlappedResult(HANDLE handle, OVERLAPPED& overlapped, 
     lock.lock();
     op.state = Operation::State::kDone;
     op.node.reset();
-    event.SetLocked();
+    if (event.SetLocked()) event.changed.notify_all();
     event.finished.notify_all();
   }
   transferred = op.transferred;
@@ -556,8 +597,12 @@ Result HidrawSystem::CreateManualResetEvent(HEVENT& event) {
 void HidrawSystem::SetEvent(HEVENT event) {
   if (event == nullptr) return;
   Event& e = *ToEvent(event);
-  std::lock_guard<std::mutex> lock(e.mutex);
-  e.SetLocked();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(e.mutex);
+    wake = e.SetLocked();
+  }
+  if (wake) e.changed.notify_all();
 }
 
 void HidrawSystem::ResetEvent(HEVENT event) {
@@ -575,28 +620,32 @@ Result HidrawSystem::WaitForEvent(HEVENT event) {
     Operation& op = e.operation;
     if (op.kind != Operation::Kind::kNone && op.state == Operation::State::kQueued) {
       op.state = Operation::State::kRunning;
+      const bool read = op.kind == Operation::Kind::kRead;
+      if (read) e.AddPollerLocked();
       lock.unlock();
       bool ended = true;
-      if (op.kind == Operation::Kind::kRead) {
+      if (read) {
         ended = RunRead(e, op, true);
       } else {
         RunWrite(op);
       }
       lock.lock();
+      if (read) --e.pollers;
       if (ended) {
         op.state = Operation::State::kDone;
         op.node.reset();
-        e.SetLocked();
+        if (e.SetLocked()) e.changed.notify_all();
       } else {
         op.state = Operation::State::kQueued;
       }
       e.finished.notify_all();
     }
     if (e.set) return {};
-    lock.unlock();
-    pollfd fd{e.fd, POLLIN, 0};
-    if (PollRetrying(&fd, 1) < 0) return {Status::kFailed, errno};
-    lock.lock();
+    // WriteFile and SetEvent both set the event, so this wakes for a queued
+    // operation too.
+    ++e.waiters;
+    e.changed.wait(lock);
+    --e.waiters;
   }
 }
 

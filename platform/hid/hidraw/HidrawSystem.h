@@ -10,9 +10,11 @@
 // A registered window's window system must outlive this object.
 #include <atomic>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -72,6 +74,7 @@ class HidrawSystem : public HidSystem {
 
   static Event* ToEvent(HEVENT event);
   std::shared_ptr<Node> FindNode(HANDLE handle) const;
+  const std::optional<std::filesystem::path>& UsbDeviceOfNode(Node& node) const;
   Result QueryString(HANDLE handle, const char* usbAttribute, bool hidNameFallback, char16_t* buffer,
                      std::size_t bufferBytes);
   Result StartListening();
