@@ -31,6 +31,11 @@ bool WriteCompletion::WaitFor(std::chrono::milliseconds timeout) const {
   return cv_.wait_for(lock, timeout, [this] { return status_ != WriteStatus::Pending; });
 }
 
+std::optional<SimTime> WriteCompletion::DueAt() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return dueAt_;
+}
+
 bool WriteCompletion::Finish(WriteStatus status) {
   std::function<void(WriteStatus)> onDone;
   {
@@ -452,6 +457,7 @@ void SimBus::UnplugLocked(Slot& slot, Pending& pending) {
     }
     handle->queue.clear();
     for (auto& ticket : handle->pendingWrites) {
+      DropClaimLocked(*ticket);
       pending.finishes.emplace_back(ticket, WriteStatus::Gone);
     }
     handle->pendingWrites.clear();
@@ -570,10 +576,68 @@ void SimBus::RemoveListener(ListenerId id) {
 // ---------------------------------------------------------------------------
 // Timed events
 
-void SimBus::ScheduleLocked(SimTime when, std::function<void(Pending&)> action) {
-  timed_.emplace(std::make_pair(when, nextTimedSeq_++), std::move(action));
+uint64_t SimBus::ScheduleLocked(SimTime when, std::function<void(Pending&)> action, bool claimed) {
+  const uint64_t seq = nextTimedSeq_++;
+  timed_.emplace(std::make_pair(when, seq), std::move(action));
   ++changes_;
   if (manualClock_) {
+    return seq;
+  }
+  if (claimed) {
+    claimed_.insert(seq);
+    return seq;
+  }
+  if (!scheduler_.joinable() && !stopping_) {
+    scheduler_ = std::thread([this] { SchedulerLoop(); });
+  }
+  schedulerCv_.notify_all();
+  return seq;
+}
+
+std::optional<SimTime> SimBus::EarliestUnclaimedLocked() const {
+  for (const auto& [key, action] : timed_) {
+    if (claimed_.count(key.second) == 0) {
+      return key.first;
+    }
+  }
+  return std::nullopt;
+}
+
+void SimBus::DropClaimLocked(WriteCompletion& ticket) {
+  std::optional<SimTime> due;
+  uint64_t seq = 0;
+  {
+    std::lock_guard<std::mutex> lock(ticket.mutex_);
+    due = ticket.dueAt_;
+    seq = ticket.timedSeq_;
+  }
+  if (due && claimed_.erase(seq) != 0) {
+    timed_.erase(std::make_pair(*due, seq));
+    ++changes_;
+  }
+}
+
+void SimBus::RunDue() {
+  if (manualClock_) {
+    return;
+  }
+  std::unique_lock<std::mutex> lock(mutex_);
+  RunDueLocked(lock, std::chrono::steady_clock::now());
+}
+
+void SimBus::ReleaseCompletion(const WriteTicket& ticket) {
+  if (!ticket) {
+    return;
+  }
+  std::optional<SimTime> due;
+  uint64_t seq = 0;
+  {
+    std::lock_guard<std::mutex> lock(ticket->mutex_);
+    due = ticket->dueAt_;
+    seq = ticket->timedSeq_;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!due || claimed_.erase(seq) == 0) {
     return;
   }
   if (!scheduler_.joinable() && !stopping_) {
@@ -594,6 +658,7 @@ SimTime SimBus::FrameBoundary(SimTime t, SimDuration frame, bool strictly) const
 void SimBus::RunDueLocked(std::unique_lock<std::mutex>& lock, SimTime now) {
   while (!timed_.empty() && timed_.begin()->first.first <= now) {
     auto action = std::move(timed_.begin()->second);
+    claimed_.erase(timed_.begin()->first.second);
     timed_.erase(timed_.begin());
     ++changes_;
     Pending pending;
@@ -607,13 +672,14 @@ void SimBus::RunDueLocked(std::unique_lock<std::mutex>& lock, SimTime now) {
 void SimBus::SchedulerLoop() {
   std::unique_lock<std::mutex> lock(mutex_);
   while (!stopping_) {
-    if (timed_.empty()) {
+    // Events a waiter has claimed are that waiter's to run at their time.
+    const std::optional<SimTime> due = EarliestUnclaimedLocked();
+    if (!due) {
       schedulerCv_.wait(lock);
       continue;
     }
-    const SimTime due = timed_.begin()->first.first;
-    if (std::chrono::steady_clock::now() < due) {
-      schedulerCv_.wait_until(lock, due);
+    if (std::chrono::steady_clock::now() < *due) {
+      schedulerCv_.wait_until(lock, *due);
       continue;
     }
     RunDueLocked(lock, std::chrono::steady_clock::now());
@@ -677,6 +743,7 @@ void SimBus::Close(HandleId id) {
     handle->queue.clear();
     ++changes_;
     for (auto& ticket : handle->pendingWrites) {
+      DropClaimLocked(*ticket);
       pending.finishes.emplace_back(ticket, WriteStatus::Cancelled);
     }
     handle->pendingWrites.clear();
@@ -723,7 +790,7 @@ std::optional<std::u16string> SimBus::GetProductString(HandleId handle) const {
 }
 
 WriteTicket SimBus::Write(HandleId id, const uint8_t* report, std::size_t length,
-                          std::function<void(WriteStatus)> onDone) {
+                          std::function<void(WriteStatus)> onDone, bool waiterFinishes) {
   auto ticket = std::make_shared<WriteCompletion>(std::move(onDone));
   Pending pending;
   // Answers due the moment the write finishes go out only after its
@@ -800,9 +867,14 @@ WriteTicket SimBus::Write(HandleId id, const uint8_t* report, std::size_t length
           pending.finishes.emplace_back(ticket, WriteStatus::Written);
         } else if (!held) {
           writes.push_back(ticket);
-          ScheduleLocked(doneAt, [ticket](Pending& p) {
-            p.finishes.emplace_back(ticket, WriteStatus::Written);
-          });
+          const bool claimed = waiterFinishes && !manualClock_;
+          const uint64_t seq = ScheduleLocked(
+              doneAt, [ticket](Pending& p) { p.finishes.emplace_back(ticket, WriteStatus::Written); }, claimed);
+          if (claimed) {
+            std::lock_guard<std::mutex> ticketLock(ticket->mutex_);
+            ticket->dueAt_ = doneAt;
+            ticket->timedSeq_ = seq;
+          }
         }
         for (auto& answer : answers) {
           SimTime at = answer.instant ? now + answer.extraDelay

@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -88,16 +89,23 @@ class WriteCompletion {
   // Returns false if the write is still pending after `timeout` (real time).
   bool WaitFor(std::chrono::milliseconds timeout) const;
 
+  // When a write made with `waiterFinishes` finishes, if the bus finishes it
+  // at a set time (a paced link on the real clock); none otherwise.
+  std::optional<SimTime> DueAt() const;
+
   // Internal: used by the bus.
   explicit WriteCompletion(std::function<void(WriteStatus)> onDone);
   // Returns false if it had already finished.
   bool Finish(WriteStatus status);
 
  private:
+  friend class SimBus;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   WriteStatus status_ = WriteStatus::Pending;
   std::function<void(WriteStatus)> onDone_;
+  std::optional<SimTime> dueAt_;
+  uint64_t timedSeq_ = 0;  // its entry among the bus's timed events, with dueAt_
 };
 using WriteTicket = std::shared_ptr<WriteCompletion>;
 
@@ -333,8 +341,19 @@ class SimBus {
   // Writes one output report (kSimReportSize bytes, report id 0 first).
   // `onDone` runs exactly once when the write finishes, whatever the outcome;
   // for a write that finishes at once, before Write returns, on this thread.
+  //
+  // With `waiterFinishes`, a write that finishes at a set time (the ticket's
+  // DueAt) is left to a thread of the caller's that waits for it: the bus's
+  // own timer thread does not wake for it, so the waiter wakes once at the
+  // frame boundary instead of after the timer thread. The waiter calls
+  // RunDue once DueAt has come, or ReleaseCompletion if it stops waiting.
   WriteTicket Write(HandleId handle, const uint8_t* report, std::size_t length,
-                    std::function<void(WriteStatus)> onDone = {});
+                    std::function<void(WriteStatus)> onDone = {}, bool waiterFinishes = false);
+  // Runs, on this thread, whatever has fallen due on the real clock.
+  void RunDue();
+  // Gives the completion of a write made with `waiterFinishes` back to the
+  // bus's timer thread.
+  void ReleaseCompletion(const WriteTicket& ticket);
 
   // Blocks until an input report is there (each handle with read access has
   // its own queue of the reports that arrived while it was open), the handle
@@ -370,7 +389,12 @@ class SimBus {
   void UnplugLocked(Slot& slot, Pending& pending);
   void EnqueueInputLocked(Slot& slot, std::vector<uint8_t> bytes,
                           const std::shared_ptr<Held>& held, Pending& pending);
-  void ScheduleLocked(SimTime when, std::function<void(Pending&)> action);
+  // Returns the event's sequence number. A claimed event is one a waiter
+  // runs: the timer thread does not wake for it.
+  uint64_t ScheduleLocked(SimTime when, std::function<void(Pending&)> action, bool claimed = false);
+  std::optional<SimTime> EarliestUnclaimedLocked() const;
+  // A write finished another way (closed, gone): its claimed completion goes.
+  void DropClaimLocked(WriteCompletion& ticket);
   // The first frame boundary after `t` (at or after, unless `strictly`).
   SimTime FrameBoundary(SimTime t, SimDuration frame, bool strictly) const;
   void RunDueLocked(std::unique_lock<std::mutex>& lock, SimTime now);
@@ -395,6 +419,7 @@ class SimBus {
   CompletionRunner completionRunner_;
 
   std::multimap<std::pair<SimTime, uint64_t>, std::function<void(Pending&)>> timed_;
+  std::set<uint64_t> claimed_;  // sequence numbers of timed events a waiter runs
   uint64_t nextTimedSeq_ = 0;
   bool stopping_ = false;
   std::thread scheduler_;

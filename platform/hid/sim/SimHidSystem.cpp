@@ -22,6 +22,8 @@ struct SimHidSystem::Event {
   std::size_t size = 0;
   bool writeReturned = false;  // WriteFile has given its answer
   std::optional<sim::WriteStatus> earlyStatus;  // the write ended before that
+  sim::WriteTicket ticket;
+  std::optional<sim::SimTime> finishAt;  // when a waiter finishes the write in flight
   Result result;
   std::size_t transferred = 0;
 
@@ -225,6 +227,8 @@ Result SimHidSystem::WriteFile(HANDLE handle, const std::uint8_t* data, std::siz
     event->size = size;
     event->writeReturned = false;
     event->earlyStatus.reset();
+    event->ticket.reset();
+    event->finishAt.reset();
     event->result = {};
     event->transferred = 0;
   }
@@ -232,7 +236,7 @@ Result SimHidSystem::WriteFile(HANDLE handle, const std::uint8_t* data, std::siz
   // The completion may run before Write returns, on this thread; it must not
   // find the event locked, and it must not outlive the event.
   const std::weak_ptr<Event> weak = event;
-  m_bus.Write(id, data, size, [weak](sim::WriteStatus status) {
+  sim::WriteTicket ticket = m_bus.Write(id, data, size, [weak](sim::WriteStatus status) {
     const std::shared_ptr<Event> done = weak.lock();
     if (!done) return;
     std::lock_guard<std::mutex> lock(done->mutex);
@@ -242,11 +246,23 @@ Result SimHidSystem::WriteFile(HANDLE handle, const std::uint8_t* data, std::siz
       return;
     }
     done->FinishWriteLocked(status);
-  });
+  }, /*waiterFinishes=*/true);
 
-  std::lock_guard<std::mutex> lock(event->mutex);
+  std::unique_lock<std::mutex> lock(event->mutex);
   event->writeReturned = true;
-  if (!event->earlyStatus) return {Status::kPending};
+  if (!event->earlyStatus) {
+    if (event->state != Event::State::kDone) {
+      event->finishAt = ticket->DueAt();
+      event->ticket = std::move(ticket);
+      // A worker already waiting on the event (the write came from another
+      // thread) now has a boundary to wait for.
+      if (event->finishAt) {
+        lock.unlock();
+        event->changed.notify_all();
+      }
+    }
+    return {Status::kPending};
+  }
   const sim::WriteStatus status = *event->earlyStatus;
   if (status == sim::WriteStatus::Failed || status == sim::WriteStatus::Gone) {
     // Refused, or the lens is not there: as a WriteFile that fails at once,
@@ -266,12 +282,19 @@ Result SimHidSystem::GetOverlappedResult(HANDLE handle, OVERLAPPED& overlapped, 
   std::unique_lock<std::mutex> lock(event->mutex);
   if (event->kind == Event::Kind::kNone) return {Status::kInvalidArgument};
   if (handle != kInvalidHandleValue && ToId(handle) != event->handle) return {Status::kInvalidHandle};
+  if (!wait && event->state == Event::State::kRunning && event->finishAt &&
+      m_bus.Now() >= *event->finishAt) {
+    // A caller that only looks still sees the write end at its boundary.
+    lock.unlock();
+    m_bus.RunDue();
+    lock.lock();
+  }
   while (event->state != Event::State::kDone) {
     if (!wait) return {Status::kPending};
     if (event->kind == Event::Kind::kRead && event->state == Event::State::kQueued) {
       RunRead(*event, lock);
     } else {
-      event->changed.wait(lock);
+      WaitForWrite(*event, lock);
     }
   }
   transferred = event->transferred;
@@ -312,13 +335,48 @@ Result SimHidSystem::WaitForEvent(HEVENT event) {
     if (found->kind == Event::Kind::kRead && found->state == Event::State::kQueued) {
       RunRead(*found, lock);
     } else {
-      found->changed.wait(lock);
+      WaitForWrite(*found, lock);
     }
   }
+  ReleaseWrite(*found, lock);
   return {};
 }
 
+void SimHidSystem::WaitForWrite(Event& event, std::unique_lock<std::mutex>& lock) {
+  const bool ours = event.kind == Event::Kind::kWrite && event.state == Event::State::kRunning && event.finishAt;
+  if (!ours) {
+    event.changed.wait(lock);
+    return;
+  }
+  if (event.changed.wait_until(lock, *event.finishAt) == std::cv_status::no_timeout) return;
+  if (event.set || event.state == Event::State::kDone) return;
+  const sim::WriteTicket ticket = event.ticket;
+  lock.unlock();
+  m_bus.RunDue();  // finishes it, through the completion, which takes the lock
+  lock.lock();
+  if (event.state == Event::State::kRunning && event.ticket == ticket && event.finishAt) {
+    // Not finished by its boundary after all: the bus's timer thread takes it.
+    event.finishAt.reset();
+    lock.unlock();
+    m_bus.ReleaseCompletion(ticket);
+    lock.lock();
+  }
+}
+
+void SimHidSystem::ReleaseWrite(Event& event, std::unique_lock<std::mutex>& lock) {
+  if (event.kind != Event::Kind::kWrite || event.state != Event::State::kRunning || !event.finishAt) return;
+  event.finishAt.reset();
+  const sim::WriteTicket ticket = event.ticket;
+  lock.unlock();
+  m_bus.ReleaseCompletion(ticket);
+  lock.lock();
+}
+
 void SimHidSystem::CloseEvent(HEVENT event) {
+  if (const std::shared_ptr<Event> found = FindEvent(event)) {
+    std::unique_lock<std::mutex> lock(found->mutex);
+    ReleaseWrite(*found, lock);
+  }
   std::lock_guard<std::mutex> lock(m_mutex);
   m_events.erase(event);
 }

@@ -49,6 +49,12 @@ class SimHidSystem : public HidSystem {
   // Runs the read in flight on `event`; false when the event was set first
   // and the read is still in flight.
   bool RunRead(Event& event, std::unique_lock<std::mutex>& lock);
+  // One wait for the write in flight on `event` to end. A write on a paced
+  // link is finished here, at its frame boundary, rather than by the bus's
+  // timer thread waking this one: one wake-up a frame instead of two.
+  void WaitForWrite(Event& event, std::unique_lock<std::mutex>& lock);
+  // A waiter that leaves before its write's boundary hands the write back.
+  void ReleaseWrite(Event& event, std::unique_lock<std::mutex>& lock);
 
   sim::SimBus& m_bus;
   mutable std::mutex m_mutex;  // guards the tables below
