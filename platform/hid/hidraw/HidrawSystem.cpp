@@ -278,6 +278,14 @@ Result HidrawSystem::EnumerateInterfaces(std::vector<std::string>& paths) {
   return {};
 }
 
+std::optional<std::uint64_t> HidrawSystem::InterfaceChanges() {
+  // The connection poll searches every 100 ms while no lens is open; with the
+  // uevent socket listening, a search that found nothing need not walk sysfs
+  // again until a hidraw node comes, goes or changes.
+  if (!m_options.kernelUevents || !StartListening().ok() || !m_changesKnown) return std::nullopt;
+  return m_interfaceChanges.load();
+}
+
 // ---- Handles --------------------------------------------------------------------
 
 Result HidrawSystem::Open(const std::string& path, Access access, HANDLE& handle) {
@@ -690,18 +698,26 @@ Result HidrawSystem::StartListening() {
   }
   m_ueventSocket = sock;
   m_stopListening = stop;
+  // Bound: from here on every hidraw uevent is queued on the socket.
+  m_changesKnown = true;
   try {
     m_listener = std::thread(&HidrawSystem::ListenLoop, this);
   } catch (const std::exception&) {
     ::close(sock);
     ::close(stop);
     m_ueventSocket = m_stopListening = -1;
+    m_changesKnown = false;
     return {Status::kFailed};
   }
   return {};
 }
 
 void HidrawSystem::ListenLoop() {
+  // However the loop ends, nobody counts the changes any more.
+  struct Unknown {
+    std::atomic<bool>& known;
+    ~Unknown() { known = false; }
+  } unknown{m_changesKnown};
   // A uevent is at most a few kilobytes (the kernel's own buffer is 2 KiB).
   std::vector<char> buffer(16384);
   for (;;) {
@@ -720,6 +736,7 @@ void HidrawSystem::ListenLoop() {
     if (got < 0) {
       // ENOBUFS: uevents were lost while we were busy; nothing to do but go
       // on. Anything else would only repeat: stop rather than spin.
+      if (errno == ENOBUFS) ++m_interfaceChanges;  // whatever was lost may have been a lens
       if (errno == EAGAIN || errno == EINTR || errno == ENOBUFS) continue;
       return;
     }
@@ -753,6 +770,7 @@ void HidrawSystem::DeliverUevent(const char* message, std::size_t size) {
     if (part.starts_with("DEVNAME=")) devname = part.substr(8);
   }
   if (subsystem != "hidraw") return;
+  ++m_interfaceChanges;
   DeviceChange change{};
   if (action == "add") {
     change = DeviceChange::kArrival;

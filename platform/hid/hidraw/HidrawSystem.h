@@ -42,6 +42,9 @@ class HidrawSystem : public HidSystem {
   HidrawSystem& operator=(const HidrawSystem&) = delete;
 
   Result EnumerateInterfaces(std::vector<std::string>& paths) override;
+  // Counts the kernel's hidraw uevents (and lost ones) once the uevent
+  // socket listens; none without it.
+  std::optional<std::uint64_t> InterfaceChanges() override;
   Result Open(const std::string& path, Access access, HANDLE& handle) override;
   void CloseHandle(HANDLE handle) override;
   Result GetAttributes(HANDLE handle, Attributes& attributes) override;
@@ -97,6 +100,8 @@ class HidrawSystem : public HidSystem {
   int m_ueventSocket = -1;
   int m_stopListening = -1;  // eventfd
   std::thread m_listener;
+  std::atomic<std::uint64_t> m_interfaceChanges{0};
+  std::atomic<bool> m_changesKnown{false};  // the listener runs and has lost nothing it could not count
 };
 
 }  // namespace hid

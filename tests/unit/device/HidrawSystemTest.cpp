@@ -381,4 +381,29 @@ TEST(HidrawUevent, HidrawArrivalsAndRemovalsReachRegisteredListeners) {
   }
 }
 
+// The change count that lets an empty search stand: every hidraw uevent
+// moves it, a change included; other uevents do not; without the uevent
+// socket there is no count, so every search runs.
+TEST(HidrawUevent, HidrawUeventsMoveTheChangeCount) {
+  SysfsTree tree;
+  EXPECT_FALSE(hid::HidrawSystem(Roots(tree)).InterfaceChanges());
+
+  hid::HidrawSystem::Options options = Roots(tree);
+  options.kernelUevents = true;
+  hid::HidrawSystem hs(options);
+  const std::optional<std::uint64_t> before = hs.InterfaceChanges();
+  if (!before) GTEST_SKIP() << "this machine gives no uevent socket";
+  const std::string devpath = "/devices/virtual/misc/uhid/0003:0250:0251.0002/hidraw/hidraw4";
+  const std::string messages[] = {
+      Uevent("add@" + devpath, {"ACTION=add", "SUBSYSTEM=hidraw", "DEVNAME=hidraw4"}),
+      Uevent("change@" + devpath, {"ACTION=change", "SUBSYSTEM=hidraw", "DEVNAME=hidraw4"}),
+      Uevent("add@/devices/virtual/input/input9", {"ACTION=add", "SUBSYSTEM=input"}),
+      Uevent("remove@" + devpath, {"ACTION=remove", "SUBSYSTEM=hidraw", "DEVNAME=hidraw4"}),
+  };
+  for (const std::string& message : messages) hs.DeliverUevent(message.data(), message.size());
+  ASSERT_TRUE(hs.InterfaceChanges());
+  // The machine's own hidraw uevents may add to it meanwhile, never take away.
+  EXPECT_GE(*hs.InterfaceChanges(), *before + 3);
+}
+
 }  // namespace
