@@ -26,6 +26,9 @@ if [ "${1:-}" = "--on-display" ]; then
   # would keep the output pipe of whichever test came first open; start them here.
   wine cmd /c exit >/dev/null 2>&1
   status=0
+  # The preset runs a failed test once more: now and then Wine fails to start
+  # a program at all (it ends within 0.02 s with no output, and passes alone).
+  # A test that really fails fails both times.
   ctest --preset windows || status=$?
   wineserver -k || true
   exit $status
