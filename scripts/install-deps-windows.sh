@@ -4,6 +4,7 @@
 #                                            and makensis for the installer
 #   scripts/install-deps-windows.sh --wine   also Wine and a virtual X display, to run the results
 set -euo pipefail
+. "$(dirname "$0")/lib/install-missing.sh"
 
 packages=(cmake ninja-build g++-mingw-w64-x86-64-posix googletest nsis)
 if [ "${1:-}" = "--wine" ]; then
@@ -12,14 +13,4 @@ if [ "${1:-}" = "--wine" ]; then
   packages+=(wine wine64 fonts-wine xvfb xauth libxrender1 libxcursor1 libxrandr2 libxi6 libxinerama1
              libxcomposite1 libxfixes3 libxxf86vm1)
 fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+install_missing "${packages[@]}"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing need on Debian 12, only what is missing.
 set -euo pipefail
+. "$(dirname "$0")/lib/install-missing.sh"
 
 packages=(build-essential cmake ninja-build pkg-config libgtk-3-dev libx11-dev
           googletest libgtest-dev libgmock-dev xvfb xauth)
@@ -11,14 +12,4 @@ packages+=(lintian appstream)
 if [ -d "$(dirname "$0")/../../shared/kernel-hid" ]; then
   packages+=(qemu-system-x86 linux-image-amd64 busybox-static cpio)
 fi
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "Installing: ${missing[*]}"
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+install_missing "${packages[@]}"

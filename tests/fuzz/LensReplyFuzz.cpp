@@ -34,6 +34,7 @@
 #include "fuzz/FuzzSupport.h"
 #include "fuzz/PlayedLink.h"
 #include "sim/SimBus.h"
+#include "support/VerdictName.h"
 #include "sim/SimLens.h"
 #include "update/FirmwareImage.h"
 #include "update/FirmwarePacker.h"
@@ -85,16 +86,7 @@ class Update : public CLensUpdate {
 // Image sizes around the edges of blocks, up to three blocks (57 data reports).
 constexpr std::array<std::size_t, 8> kPayloadSizes = {0, 4, 56, 1020, 1024, 1028, 2048, 3 * 1024 - 4};
 
-const char* VerdictName(V verdict) {
-  switch (verdict) {
-    case V::kSuccess: return "success";
-    case V::kFailure: return "FAIL";
-    case V::kTimeOut: return "time out";
-    case V::kUnknown: return "unknown";
-    case V::kCancelled: return "cancelled";
-  }
-  return "?";
-}
+using testsupport::VerdictName;
 
 class Rig {
  public:

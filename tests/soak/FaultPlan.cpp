@@ -58,16 +58,6 @@ const char* FaultName(Fault fault) {
   return "?";
 }
 
-const char* VerdictName(UpdateVerdict verdict) {
-  switch (verdict) {
-    case V::kSuccess: return "success";
-    case V::kFailure: return "FAIL";
-    case V::kTimeOut: return "time out";
-    case V::kUnknown: return "unknown";
-    case V::kCancelled: return "cancelled";
-  }
-  return "?";
-}
 
 Geometry GeometryFor(std::size_t payload) {
   Geometry g;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "sim/SimLens.h"
+#include "support/VerdictName.h"
 #include "update/LensUpdateView.h"
 #include "update/ReportFrame.h"
 
@@ -64,6 +65,6 @@ struct Plan {
 // one can send about once in `largeEvery` runs.
 Plan DrawPlan(std::uint64_t seed, unsigned largeEvery);
 
-const char* VerdictName(UpdateVerdict verdict);
+using testsupport::VerdictName;
 
 }  // namespace soak
