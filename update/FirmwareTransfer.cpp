@@ -53,6 +53,9 @@ void CLensUpdate::OnWriteDone(void* context) {
 
 void CLensUpdate::AdvanceTransfer(bool bReply) {
   std::lock_guard<std::mutex> lock(m_transferLock);
+  // A completion while a report is held is the earlier write's, which the
+  // held report waited for: it sends that report and moves nothing else.
+  if (!bReply && SendHeldReport()) return;
   AdvanceTransferLocked(bReply);
 }
 
@@ -99,6 +102,7 @@ void CLensUpdate::AdvanceTransferLocked(bool bReply) {
 
 void CLensUpdate::OnLinkClosing() {
   std::lock_guard<std::mutex> lock(m_transferLock);
+  m_bReportHeld = false;  // it was for the link that closed
   if (m_nState == TRANSFER_DONE) {
     m_nState = TRANSFER_IDLE;
     return;
@@ -168,6 +172,7 @@ void CLensUpdate::SendFinish() {
 }
 
 void CLensUpdate::EndWithoutVerdictLocked() {
+  m_bReportHeld = false;
   m_view.ShowStatus(kOutcomeUnknownText);
   m_nState = TRANSFER_DONE;
   m_view.OnVerdict(UpdateVerdict::kUnknown, kOutcomeUnknownText);
@@ -233,6 +238,7 @@ void CLensUpdate::WatchTimeout() {
     m_bTimeoutArmed = false;
     m_bSending = false;
     m_bAnswerAwaited = false;
+    m_bReportHeld = false;
     if (m_nState == TRANSFER_SENDING) m_nState = TRANSFER_DONE;
   }
   m_view.ShowStatus("Time out.");
@@ -261,6 +267,7 @@ bool CLensUpdate::Cancel() {
     if (m_nState == TRANSFER_SENDING && m_bSending) {
       m_bSending = false;
       m_bTimeoutArmed = false;
+      m_bReportHeld = false;
       m_nState = TRANSFER_DONE;
       m_view.ShowStatus(kCancelledText);
       m_view.OnVerdict(UpdateVerdict::kCancelled, kCancelledText);

@@ -144,11 +144,19 @@ class CLensUpdate {
   // The connection poll's identity query has had no answer yet: its reply is
   // the lens saying who it is, never a verdict.
   std::atomic<bool> m_bIdentityAwaited{false};
+  // A report that waits for the write in flight (under the transfer lock);
+  // dropped when the transfer ends or its link closes.
+  ReportBody m_heldReport{};
+  bool m_bReportHeld = false;
   // Ticks of timer 2 since the finishing report went out.
   int m_nVerdictTicks = 0;
 
  private:
   void AdvanceTransferLocked(bool bReply);
+  // With the transfer lock held: writes the report, or holds it while a
+  // write is in flight; the write-done worker then sends it first.
+  void WriteOrHold(const ReportBody& report);
+  bool SendHeldReport();
   // Close's last wake-up of the write-done worker: no write finished.
   void OnLinkClosing();
   // The lens went away or stayed silent after the finishing report.

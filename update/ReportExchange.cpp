@@ -6,12 +6,31 @@
 
 void CLensUpdate::SendReport() {
   SealReport(m_report);
+  WriteOrHold(m_report);
+}
+
+void CLensUpdate::WriteOrHold(const ReportBody& report) {
   // The output report is the buffer of the write in flight, which the system
-  // may still be reading (hidraw writes it from the write-done worker): a
-  // report the link would refuse as one too many must not overwrite it.
-  if (m_device.m_bWriteBusy) return;
-  ReportBodyToOutput(m_report, m_txReport, sizeof(m_txReport));
+  // may still be reading (hidraw writes it from the write-done worker), and
+  // the link takes one write at a time. A report that comes meanwhile (Start
+  // pressed while the identity query or the finishing report is in flight)
+  // waits for that write's completion rather than being lost: the lens must
+  // never miss the start report and then get the rest of a transfer.
+  if (m_device.m_bWriteBusy) {
+    m_heldReport = report;
+    m_bReportHeld = true;
+    return;
+  }
+  ReportBodyToOutput(report, m_txReport, sizeof(m_txReport));
   m_device.WriteReport(m_txReport, static_cast<std::uint8_t>(kReportSize));
+}
+
+bool CLensUpdate::SendHeldReport() {
+  if (!m_bReportHeld) return false;
+  m_bReportHeld = false;
+  const ReportBody held = m_heldReport;
+  WriteOrHold(held);
+  return true;
 }
 
 void CLensUpdate::SendCommand(std::uint8_t command) {
@@ -37,7 +56,9 @@ void CLensUpdate::OnReportReceived(const std::uint8_t* report, void* context) {
   // over, nor move the transfer: a step taken while a write is in flight
   // loses a report, and the lens would get a stream with a hole in it.
   const bool sending = self->m_bTransferActive && self->m_nState == TRANSFER_SENDING;
-  const bool outOfTurn = sending && self->m_nPhase == PHASE_DATA && !self->m_bAnswerAwaited;
+  // Nor can a report answer one that has not gone out yet.
+  const bool outOfTurn = (sending && self->m_nPhase == PHASE_DATA && !self->m_bAnswerAwaited) ||
+                         (self->m_bTransferActive && self->m_bReportHeld);
   ReportBody& body = outOfTurn ? received : self->m_report;
   if (!outOfTurn) body = received;
   if (!ReportChecksumValid(body)) {
