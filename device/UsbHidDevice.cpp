@@ -199,10 +199,17 @@ unsigned CUsbHidDevice::WriteDoneThreadProc(void* pParam) {
 }
 
 void CUsbHidDevice::WriteReport(const std::uint8_t* report, std::uint8_t length) {
-  if (!m_bConnected || m_hWrite == hid::kInvalidHandleValue) return;
-  if (m_bWriteBusy.exchange(true)) return;  // one record, one write in flight
+  if (!m_bConnected || m_hWrite == hid::kInvalidHandleValue) {
+    m_lastWriteStatus = hid::Status::kInvalidHandle;
+    return;
+  }
+  if (m_bWriteBusy.exchange(true)) {  // one record, one write in flight
+    m_lastWriteStatus = hid::Status::kBusy;
+    return;
+  }
 
   const hid::Result result = m_hs.WriteFile(m_hWrite, report, length, m_writeOverlapped);
+  m_lastWriteStatus = result.status;
   // Finished at once: the write-done worker still sees the event. Pending: the
   // worker clears the flag. Failed at once: nothing follows.
   if (result.status != hid::Status::kPending) m_bWriteBusy = false;

@@ -52,6 +52,10 @@ class CUsbHidDevice {
   // Why the last FindAndOpen found nothing to open, or why opening the
   // matching device failed (kAccessDenied: see the HID system's hint).
   hid::Result LastOpenError() const { return m_lastOpenError; }
+  // What became of the last WriteReport: kOk or kPending once the system took
+  // the report; kBusy with a write in flight; kInvalidHandle with nothing
+  // open; else the system's refusal. Meant for the thread that wrote.
+  hid::Status LastWriteStatus() const { return m_lastWriteStatus; }
   hid::HidSystem& HidSystem() const { return m_hs; }
 
   std::atomic<bool> m_bRunning{false};
@@ -83,6 +87,7 @@ class CUsbHidDevice {
 
   hid::HidSystem& m_hs;
   hid::Result m_lastOpenError{hid::Status::kNotFound};
+  std::atomic<hid::Status> m_lastWriteStatus{hid::Status::kInvalidHandle};
   // The HID system's change count when a search last looked at every
   // interface and found none with our ids; none after any other outcome.
   std::optional<std::uint64_t> m_emptySearchAt;

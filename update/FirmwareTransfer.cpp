@@ -36,6 +36,8 @@ void CLensUpdate::OnStart() {
     m_wPacketIndex = 0;
     m_wBlockOffset = 0;
     m_bAnswerAwaited = false;
+    m_bReportHeld = false;
+    m_bReportLost = false;
     AdvanceTransferLocked(true);
   }
   m_bRefreshButtons = true;
@@ -72,6 +74,18 @@ void CLensUpdate::AdvanceTransferLocked(bool bReply) {
     (bReply ? m_bGateAnswered : m_bGateWriteDone) = true;
     if (!m_bGateAnswered || !m_bGateWriteDone) return;
     m_bAnswerAwaited = false;
+    if (m_bReportLost) {
+      // The link was reopened after a report that never reached the lens.
+      m_bReportLost = false;
+      if (m_bLostReportAnswered) {
+        m_bAnswerAwaited = true;
+        m_bGateWriteDone = false;
+        m_bGateAnswered = false;
+      }
+      const ReportBody lost = m_lostReport;
+      WriteOrHold(lost);
+      return;
+    }
     if (m_nPhase == PHASE_START) m_nPhase = PHASE_DATA;
     bReply = true;
   }
@@ -239,6 +253,7 @@ void CLensUpdate::WatchTimeout() {
     m_bSending = false;
     m_bAnswerAwaited = false;
     m_bReportHeld = false;
+    m_bReportLost = false;
     if (m_nState == TRANSFER_SENDING) m_nState = TRANSFER_DONE;
   }
   m_view.ShowStatus("Time out.");
@@ -268,6 +283,7 @@ bool CLensUpdate::Cancel() {
       m_bSending = false;
       m_bTimeoutArmed = false;
       m_bReportHeld = false;
+      m_bReportLost = false;
       m_nState = TRANSFER_DONE;
       m_view.ShowStatus(kCancelledText);
       m_view.OnVerdict(UpdateVerdict::kCancelled, kCancelledText);

@@ -148,6 +148,11 @@ class CLensUpdate {
   // dropped when the transfer ends or its link closes.
   ReportBody m_heldReport{};
   bool m_bReportHeld = false;
+  // A transfer report the system refused, sent again when a reopened link
+  // resumes the transfer (under the transfer lock); dropped when it ends.
+  ReportBody m_lostReport{};
+  bool m_bReportLost = false;
+  bool m_bLostReportAnswered = false;
   // Ticks of timer 2 since the finishing report went out.
   int m_nVerdictTicks = 0;
 

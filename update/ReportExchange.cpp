@@ -23,6 +23,16 @@ void CLensUpdate::WriteOrHold(const ReportBody& report) {
   }
   ReportBodyToOutput(report, m_txReport, sizeof(m_txReport));
   m_device.WriteReport(m_txReport, static_cast<std::uint8_t>(kReportSize));
+  const hid::Status status = m_device.LastWriteStatus();
+  // A transfer report the system refused never reached the lens and no
+  // completion follows: the transfer stands still (the watch ends it) unless
+  // the link is reopened, and then this report, not the next, resumes it.
+  if (status != hid::Status::kOk && status != hid::Status::kPending && m_nState == TRANSFER_SENDING &&
+      (report[0] == CMD_START || report[0] == CMD_DATA)) {
+    m_lostReport = report;
+    m_bLostReportAnswered = m_bAnswerAwaited;
+    m_bReportLost = true;
+  }
 }
 
 bool CLensUpdate::SendHeldReport() {

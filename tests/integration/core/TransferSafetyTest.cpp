@@ -134,6 +134,30 @@ TEST(TransferSafety, AStartWhileAWriteIsInFlightWaitsForThatWrite) {
   EXPECT_EQ(rig.lens->Payload(), payload);
 }
 
+// A data report the system refuses at once never reaches the lens, and no
+// completion follows: the transfer stands still. When the link is then closed
+// and opened again (the lens itself never went away), the transfer resumes
+// with that report, so the lens still gets every report once and in order.
+TEST(TransferSafety, AReportRefusedAtOnceIsSentAgainWhenTheLinkIsReopened) {
+  CoreRig rig;
+  rig.ConnectAndIdentify();
+  const auto payload = rig.LoadImage(3 * 1024);
+  rig.lens->FailNextWrites(1, 1 + 5);  // the start report and data reports 0 to 4 pass
+  rig.update.OnStart();
+  ASSERT_TRUE(rig.WaitUntil([&] { return rig.update.m_wPacketIndex == 6; }));
+  rig.update.OnInterfaceRemoved(rig.lens->Path());  // as a removal heard for its path would
+
+  ASSERT_TRUE(rig.WaitUntil([&] { return HasVerdict(rig); }, true));
+  EXPECT_EQ(rig.view.Verdicts().front().first, UpdateVerdict::kSuccess) << rig.lens->Transfer().fault;
+  EXPECT_EQ(rig.lens->Payload(), payload);
+  std::vector<unsigned> indices;
+  for (const sim::ReceivedReport& report : rig.lens->Received()) {
+    if (report.body[0] == CMD_DATA) indices.push_back(report.body.U16(2));
+  }
+  ASSERT_EQ(indices.size(), 3u * 19u);
+  for (unsigned i = 0; i < indices.size(); ++i) ASSERT_EQ(indices[i], i);
+}
+
 // Notes every output report whose bytes changed while its write was in
 // flight: the system may read them until the write has finished.
 class InFlightBufferWatch : public hid::ForwardingHidSystem {
