@@ -9,6 +9,13 @@
 //       sends the payload (TAG, the start report's model tag, default 0x56 'V';
 //       VERSION, the finishing report's, default 0x1005) and prints how long
 //       it took from opening the node to the verdict. Exit 0: verdict 1.
+//   hidraw-plain-host send-workers NODE PAYLOAD_FILE [TICKS]
+//       the same reports, in the updater's thread structure and nothing more:
+//       a writer thread writes each report, a reader thread waits in poll()
+//       on the node and hands each answer to the writer (one wake-up a
+//       block), and the main thread wakes TICKS times a second (default 60,
+//       as the updater's two tick timers do) while the transfer runs. What
+//       this costs over `send` is the structure's, not the updater's code.
 //   hidraw-plain-host time COMMAND [ARG...]
 //       runs the command and prints its wall time and the processor time it
 //       used (user + system, its threads and children included) on stderr
@@ -20,16 +27,21 @@
 // before it.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -80,7 +92,95 @@ int Answer(int fd) {
   return in[0] << 8 | in[1];
 }
 
-int SendImage(const char* node, const char* payloadFile, unsigned tag, unsigned version) {
+// Where the sender gets the lens's answers: from the node on its own thread,
+// or handed over by a reader thread.
+class AnswerSource {
+ public:
+  virtual ~AnswerSource() = default;
+  virtual int Next(int fd) = 0;
+};
+
+class OwnRead : public AnswerSource {
+ public:
+  int Next(int fd) override { return Answer(fd); }
+};
+
+// The reader thread: always waiting in poll() on the node (and an eventfd
+// that ends it), each answer handed to the writer under a lock.
+class ReaderThread : public AnswerSource {
+ public:
+  explicit ReaderThread(int fd) : m_stop(::eventfd(0, EFD_CLOEXEC)), m_thread([this, fd] { Run(fd); }) {}
+  ~ReaderThread() override {
+    const std::uint64_t one = 1;
+    (void)!::write(m_stop, &one, sizeof one);
+    m_thread.join();
+    ::close(m_stop);
+  }
+  int Next(int) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (!m_changed.wait_for(lock, std::chrono::seconds(5), [this] { return !m_answers.empty(); })) return -1;
+    const int answer = m_answers.front();
+    m_answers.erase(m_answers.begin());
+    return answer;
+  }
+
+ private:
+  void Run(int fd) {
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {m_stop, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 || p[1].revents != 0) return;
+      std::uint8_t in[64];
+      if (!(p[0].revents & POLLIN) || ::read(fd, in, sizeof in) != 64) return;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_answers.push_back(in[0] << 8 | in[1]);
+      }
+      m_changed.notify_one();
+    }
+  }
+
+  const int m_stop;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<int> m_answers;
+  std::thread m_thread;
+};
+
+// The owner's ticks: a timed wait TICKS times a second until stopped.
+class Ticker {
+ public:
+  explicit Ticker(unsigned perSecond) {
+    if (perSecond == 0) return;
+    m_thread = std::thread([this, perSecond] {
+      const auto period = std::chrono::microseconds(1000000 / perSecond);
+      std::unique_lock<std::mutex> lock(m_mutex);
+      auto next = Clock::now() + period;
+      while (!m_stop) {
+        m_changed.wait_until(lock, next);
+        next += period;
+        ++m_ticks;
+      }
+    });
+  }
+  ~Ticker() {
+    if (!m_thread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      m_stop = true;
+    }
+    m_changed.notify_one();
+    m_thread.join();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  bool m_stop = false;
+  unsigned long m_ticks = 0;
+  std::thread m_thread;
+};
+
+int SendImage(const char* node, const char* payloadFile, unsigned tag, unsigned version, bool workers, unsigned ticks) {
   std::vector<std::uint8_t> payload;
   if (FILE* in = std::fopen(payloadFile, "rb")) {
     std::fseek(in, 0, SEEK_END);
@@ -97,43 +197,62 @@ int SendImage(const char* node, const char* payloadFile, unsigned tag, unsigned 
   const CrcTable table;
   const int fd = ::open(node, O_RDWR | O_CLOEXEC);
   if (fd < 0) return std::fprintf(stderr, "cannot open %s: %s\n", node, std::strerror(errno)), 2;
-  std::uint8_t report[65] = {};
-  std::uint8_t* const body = report + 1;
-  body[0] = kStart;
-  body[1] = static_cast<std::uint8_t>(tag);
-  Put16(body + 2, static_cast<unsigned>(total));
-  for (int i = 0; i < 4; ++i) body[4 + i] = static_cast<std::uint8_t>(payload.size() >> (8 * i));
-  Put16(body + 8, kBlockBytes);
-  Put16(body + 10, kReportsPerBlock);
-  if (!Send(fd, table, report) || Answer(fd) != (kStart << 8 | 1)) return std::fprintf(stderr, "start refused\n"), 1;
+  const Ticker ticker(workers ? ticks : 0);
+  OwnRead ownRead;
+  std::unique_ptr<ReaderThread> reader;
+  if (workers) reader = std::make_unique<ReaderThread>(fd);
+  AnswerSource& answers = reader ? static_cast<AnswerSource&>(*reader) : ownRead;
+  // The writer: this thread in `send`, a thread of its own with the workers.
+  int status = 0;
+  const auto transfer = [&] {
+    std::uint8_t report[65] = {};
+    std::uint8_t* const body = report + 1;
+    body[0] = kStart;
+    body[1] = static_cast<std::uint8_t>(tag);
+    Put16(body + 2, static_cast<unsigned>(total));
+    for (int i = 0; i < 4; ++i) body[4 + i] = static_cast<std::uint8_t>(payload.size() >> (8 * i));
+    Put16(body + 8, kBlockBytes);
+    Put16(body + 10, kReportsPerBlock);
+    if (!Send(fd, table, report) || answers.Next(fd) != (kStart << 8 | 1))
+      return std::fprintf(stderr, "start refused\n"), 1;
 
-  std::size_t offset = 0;  // within the block
-  for (std::size_t index = 0; index < total; ++index) {
-    body[0] = kData;
-    Put16(body + 2, static_cast<unsigned>(index));
-    const std::size_t blockStart = index / kReportsPerBlock * kBlockBytes;
-    for (std::size_t i = 0; i < kDataBytes; ++i) {
-      const std::size_t at = blockStart + offset;
-      body[4 + i] = at < payload.size() ? payload[at] : 0xFF;
-      if (++offset == kBlockBytes) {
-        offset = 0;
-        break;
+    std::size_t offset = 0;  // within the block
+    for (std::size_t index = 0; index < total; ++index) {
+      body[0] = kData;
+      Put16(body + 2, static_cast<unsigned>(index));
+      const std::size_t blockStart = index / kReportsPerBlock * kBlockBytes;
+      for (std::size_t i = 0; i < kDataBytes; ++i) {
+        const std::size_t at = blockStart + offset;
+        body[4 + i] = at < payload.size() ? payload[at] : 0xFF;
+        if (++offset == kBlockBytes) {
+          offset = 0;
+          break;
+        }
+      }
+      if (!Send(fd, table, report)) return std::fprintf(stderr, "write of data report %zu failed\n", index), 1;
+      if ((index + 1) % kReportsPerBlock == 0 && answers.Next(fd) >> 8 != kData) {
+        return std::fprintf(stderr, "block %zu not answered\n", index / kReportsPerBlock), 1;
       }
     }
-    if (!Send(fd, table, report)) return std::fprintf(stderr, "write of data report %zu failed\n", index), 1;
-    if ((index + 1) % kReportsPerBlock == 0 && Answer(fd) >> 8 != kData) {
-      return std::fprintf(stderr, "block %zu not answered\n", index / kReportsPerBlock), 1;
-    }
+    std::memset(report, 0, sizeof report);
+    body[0] = kFinish;
+    Put16(body + 2, version);
+    body[4] = 6;
+    const int verdict = Send(fd, table, report) ? answers.Next(fd) : -1;
+    const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    std::printf("plain host%s: %zu reports in %.3f s, verdict %d\n", workers ? " (workers)" : "", total + 2, seconds,
+                verdict & 0xFF);
+    return verdict == (kFinish << 8 | 1) ? 0 : 1;
+  };
+  if (workers) {
+    std::thread writer([&] { status = transfer(); });
+    writer.join();
+  } else {
+    status = transfer();
   }
-  std::memset(report, 0, sizeof report);
-  body[0] = kFinish;
-  Put16(body + 2, version);
-  body[4] = 6;
-  const int verdict = Send(fd, table, report) ? Answer(fd) : -1;
+  reader.reset();
   ::close(fd);
-  const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
-  std::printf("plain host: %zu reports in %.3f s, verdict %d\n", total + 2, seconds, verdict & 0xFF);
-  return verdict == (kFinish << 8 | 1) ? 0 : 1;
+  return status;
 }
 
 int Time(char** command) {
@@ -158,9 +277,15 @@ int main(int argc, char** argv) {
   if (argc >= 4 && std::strcmp(argv[1], "send") == 0) {
     const unsigned tag = argc > 4 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 0)) : 'V';
     const unsigned version = argc > 5 ? static_cast<unsigned>(std::strtoul(argv[5], nullptr, 0)) : 0x1005;
-    return SendImage(argv[2], argv[3], tag, version);
+    return SendImage(argv[2], argv[3], tag, version, false, 0);
+  }
+  if (argc >= 4 && std::strcmp(argv[1], "send-workers") == 0) {
+    const unsigned ticks = argc > 4 ? static_cast<unsigned>(std::strtoul(argv[4], nullptr, 0)) : 60;
+    return SendImage(argv[2], argv[3], 'V', 0x1005, true, ticks);
   }
   if (argc >= 3 && std::strcmp(argv[1], "time") == 0) return Time(argv + 2);
-  std::fprintf(stderr, "usage: hidraw-plain-host send NODE PAYLOAD [TAG VERSION] | time COMMAND [ARG...]\n");
+  std::fprintf(stderr,
+               "usage: hidraw-plain-host send NODE PAYLOAD [TAG VERSION] | send-workers NODE PAYLOAD [TICKS] |"
+               " time COMMAND [ARG...]\n");
   return 2;
 }

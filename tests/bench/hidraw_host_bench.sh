@@ -4,7 +4,10 @@
 # dummy_hcd, which does not pace reports by USB frames), a 1 MiB image goes to
 # the same lens by the plain single-threaded host and by `vantrel-flash
 # update`, taking turns, and the wall times, their medians and the ratio are
-# printed. A benchmark: it prints numbers and fails only when a run fails.
+# printed. A third host between them, the plain host in the updater's thread
+# structure (a writer, a reader that hands each answer over, 60 ticks a
+# second; `hidraw-plain-host send-workers`), shows what that structure costs
+# by itself. A benchmark: it prints numbers and fails only when a run fails.
 #
 #   hidraw_host_bench.sh [--pairs N] [--strace] RIG_RUN VANTREL_FLASH GADGET_LENS PLAIN_HOST
 #
@@ -50,27 +53,32 @@ if [ "${1:-}" = "--inside" ]; then
     echo "$cpu" >>"$work/$name.cpu"
   }
   rm -f "$work"/*.times "$work"/*.cpu
-  echo "wall time (processor time of the host program in brackets)"
-  echo " pair          plain host           vantrel-flash   ratio"
+  echo "wall time (processor time of the host program in brackets); the ratios are to the plain host"
+  echo " round          plain host     plain host, workers           vantrel-flash  workers  vantrel-flash"
   for p in $(seq 1 "$pairs"); do
     run plain ./hidraw-plain-host send "$node_h" "$work/payload.bin" || continue
     a=$took ac=$cpu
+    run workers ./hidraw-plain-host send-workers "$node_h" "$work/payload.bin" 60 || continue
+    w=$took wc=$cpu
     run flash ./vantrel-flash update --progress=lines -q "$work/fw.dfu" || continue
     b=$took bc=$cpu
-    awk -v p="$p" -v a="$a" -v b="$b" -v ac="$ac" -v bc="$bc" \
-      'BEGIN { printf "%5d %9.3f s (%6.3f s) %9.3f s (%6.3f s) %7.3f\n", p, a, ac, b, bc, b / a }'
+    awk -v p="$p" -v a="$a" -v w="$w" -v b="$b" -v ac="$ac" -v wc="$wc" -v bc="$bc" \
+      'BEGIN { printf "%6d %9.3f s (%6.3f s) %9.3f s (%6.3f s) %9.3f s (%6.3f s) %8.3f %14.3f\n", p, a, ac, w, wc, b, bc, w / a, b / a }'
   done
   median() { sort -n "$1" | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
-  if [ -s "$work/plain.times" ] && [ -s "$work/flash.times" ]; then
-    a=$(median "$work/plain.times") b=$(median "$work/flash.times")
-    ac=$(median "$work/plain.cpu") bc=$(median "$work/flash.cpu")
-    awk -v a="$a" -v b="$b" -v ac="$ac" -v bc="$bc" \
-      'BEGIN { printf "median%9.3f s (%6.3f s) %9.3f s (%6.3f s) %7.3f\n", a, ac, b, bc, b / a }'
+  if [ -s "$work/plain.times" ] && [ -s "$work/workers.times" ] && [ -s "$work/flash.times" ]; then
+    a=$(median "$work/plain.times") w=$(median "$work/workers.times") b=$(median "$work/flash.times")
+    ac=$(median "$work/plain.cpu") wc=$(median "$work/workers.cpu") bc=$(median "$work/flash.cpu")
+    awk -v a="$a" -v w="$w" -v b="$b" -v ac="$ac" -v wc="$wc" -v bc="$bc" \
+      'BEGIN { printf "median%9.3f s (%6.3f s) %9.3f s (%6.3f s) %9.3f s (%6.3f s) %8.3f %14.3f\n", a, ac, w, wc, b, bc, w / a, b / a }'
   fi
   if [ -n "$strace" ]; then
-    for host in plain flash; do
-      if [ $host = plain ]; then set -- ./hidraw-plain-host send "$node_h" "$work/payload.bin"
-      else set -- ./vantrel-flash update --progress=lines -q "$work/fw.dfu"; fi
+    for host in plain workers flash; do
+      case $host in
+        plain) set -- ./hidraw-plain-host send "$node_h" "$work/payload.bin" ;;
+        workers) set -- ./hidraw-plain-host send-workers "$node_h" "$work/payload.bin" 60 ;;
+        *) set -- ./vantrel-flash update --progress=lines -q "$work/fw.dfu" ;;
+      esac
       run "$host-strace" "$strace" -f -c -o "$work/$host.strace" "$@" || continue
       echo; echo "== strace -f -c, $host: $took s"; cat "$work/$host.strace"
     done
@@ -87,7 +95,7 @@ while [ $# -gt 0 ]; do
     *) break ;;
   esac
 done
-[ $# = 4 ] || { sed -n '9,12p' "$0"; exit 2; }
+[ $# = 4 ] || { sed -n '12,15p' "$0"; exit 2; }
 rig=$1
 [ -x "$rig" ] || { echo "kernel rig not found at $rig"; exit 2; }
 stage=$(mktemp -d) || exit 1

@@ -161,7 +161,7 @@ void LensJob::RemovalQueue::OnHidDeviceChange(hid::DeviceChange change, const st
   m_signal.Notify();
 }
 
-std::deque<std::string> LensJob::RemovalQueue::Take() {
+std::vector<std::string> LensJob::RemovalQueue::Take() {
   std::lock_guard<std::mutex> lock(m_mutex);
   return std::exchange(m_paths, {});
 }

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -151,12 +150,13 @@ class LensJob {
    public:
     explicit RemovalQueue(ChangeSignal& signal) : m_signal(signal) {}
     void OnHidDeviceChange(hid::DeviceChange change, const std::string& interfacePath) override;
-    std::deque<std::string> Take();
+    // Empty without allocating: the owner asks on every pass of its loop.
+    std::vector<std::string> Take();
 
    private:
     ChangeSignal& m_signal;
     std::mutex m_mutex;
-    std::deque<std::string> m_paths;
+    std::vector<std::string> m_paths;
   };
 
   struct Tick {
