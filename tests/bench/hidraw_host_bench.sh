@@ -51,8 +51,9 @@ if [ "${1:-}" = "--inside" ]; then
     fi
     echo "$took" >>"$work/$name.times"
     echo "$cpu" >>"$work/$name.cpu"
+    sed -n 's/.*; \([0-9.]*\) s from the start report to the finishing report$/\1/p' "$work/lens.log" >>"$work/$name.lens"
   }
-  rm -f "$work"/*.times "$work"/*.cpu
+  rm -f "$work"/*.times "$work"/*.cpu "$work"/*.lens
   echo "wall time (processor time of the host program in brackets); the ratios are to the plain host"
   echo " round          plain host     plain host, workers           vantrel-flash  workers  vantrel-flash"
   for p in $(seq 1 "$pairs"); do
@@ -71,6 +72,17 @@ if [ "${1:-}" = "--inside" ]; then
     ac=$(median "$work/plain.cpu") wc=$(median "$work/workers.cpu") bc=$(median "$work/flash.cpu")
     awk -v a="$a" -v w="$w" -v b="$b" -v ac="$ac" -v wc="$wc" -v bc="$bc" \
       'BEGIN { printf "median%9.3f s (%6.3f s) %9.3f s (%6.3f s) %9.3f s (%6.3f s) %8.3f %14.3f\n", a, ac, w, wc, b, bc, w / a, b / a }'
+  fi
+  # The same transfers as the lens saw them: from the start report to the
+  # finishing report, without each program's start-up and close.
+  if [ -s "$work/plain.lens" ] && [ -s "$work/workers.lens" ] && [ -s "$work/flash.lens" ]; then
+    echo
+    echo "as the lens saw them, from the start report to the finishing report"
+    echo " round   plain host  workers  vantrel-flash  workers  vantrel-flash"
+    paste "$work/plain.lens" "$work/workers.lens" "$work/flash.lens" |
+      awk '{ printf "%6d %10.3f s %7.3f s %12.3f s %8.3f %14.3f\n", NR, $1, $2, $3, $2 / $1, $3 / $1 }'
+    a=$(median "$work/plain.lens") w=$(median "$work/workers.lens") b=$(median "$work/flash.lens")
+    awk -v a="$a" -v w="$w" -v b="$b" 'BEGIN { printf "median%10.3f s %7.3f s %12.3f s %8.3f %14.3f\n", a, w, b, w / a, b / a }'
   fi
   if [ -n "$strace" ]; then
     for host in plain workers flash; do

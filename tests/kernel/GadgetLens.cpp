@@ -116,6 +116,9 @@ struct Transfer {
   std::uint16_t received = 0;  // data reports taken
   std::vector<std::uint8_t> image;
   std::string fault;  // the first reason to refuse the image
+  // When the start report came: the transfer's time as the lens sees it,
+  // without the host's start-up.
+  std::chrono::steady_clock::time_point began;
 };
 
 class Lens {
@@ -224,6 +227,7 @@ class Lens {
         ++m_started;
         m_t = Transfer{};
         m_t.active = true;
+        m_t.began = std::chrono::steady_clock::now();
         m_t.total = U16(r, 2);
         m_t.length = U32(r, 4);
         const std::uint32_t blocks = (m_t.length + kBlockBytes - 1) / kBlockBytes;
@@ -317,9 +321,15 @@ class Lens {
                                       m_t.image.begin() + std::min<std::size_t>(m_t.length, m_t.image.size()));
     const std::uint8_t verdict = (m_t.fault.empty() && !m_o.fail) ? 1 : 0;
     const bool restart = !m_o.restart.empty();
-    std::printf("%s: transfer %ld: %zu bytes in %zu blocks, crc32 0x%08X, version 0x%04X, %s\n", Name(), m_done + 1,
-                payload.size(), m_t.image.size() / kBlockBytes, Crc32(payload), U16(r, 2),
-                restart ? "restarting before the verdict" : verdict == 1 ? "verdict 1 (success)" : "verdict 0 (FAIL)");
+    const double seconds =
+        m_t.began == std::chrono::steady_clock::time_point{}
+            ? 0.0
+            : std::chrono::duration<double>(std::chrono::steady_clock::now() - m_t.began).count();
+    std::printf("%s: transfer %ld: %zu bytes in %zu blocks, crc32 0x%08X, version 0x%04X, %s; %.3f s from the start "
+                "report to the finishing report\n",
+                Name(), m_done + 1, payload.size(), m_t.image.size() / kBlockBytes, Crc32(payload), U16(r, 2),
+                restart ? "restarting before the verdict" : verdict == 1 ? "verdict 1 (success)" : "verdict 0 (FAIL)",
+                seconds);
     std::fflush(stdout);
     if (!m_o.out.empty()) {
       if (FILE* f = std::fopen(m_o.out.c_str(), "wb")) {
