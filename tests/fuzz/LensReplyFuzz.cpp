@@ -17,6 +17,11 @@
 //     whole, ordered stream, and a success then means it holds exactly the
 //     payload. (Whatever report comes while the verdict is awaited is the
 //     verdict, so a success does not show that the lens itself said yes.)
+//     One exception: when the link closed under the transfer with a write
+//     still in flight, nobody can know whether that report arrived (here it
+//     never does; on hidraw it usually has), so the stream may have a hole
+//     or a repeat, which the lens refuses; a success must still mean that
+//     the lens holds the payload.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -231,6 +236,7 @@ class Rig {
   void LastPass() {
     if (!m_workers) return;
     m_workers = false;
+    if (update.m_device.m_bWriteBusy) m_closedInFlightAt = lens->ReportsReceived();
     update.m_device.m_bWriteBusy = false;
     if (const WriteDoneCallback callback = update.m_device.m_pWriteDoneCallback) {
       callback(update.m_device.m_pCallbackContext);
@@ -363,8 +369,10 @@ class Rig {
     // lost that transfer: what follows may well be refused.
     if (!m_lastStart || m_restartedAt > *m_lastStart) return;
     const sim::TransferState transfer = lens->Transfer();
-    FUZZ_CHECK(transfer.fault.empty(), "the lens, never restarted, saw a broken stream: %s (verdict %s)",
-               transfer.fault.c_str(), VerdictName(verdict.verdict));
+    const bool writeLostAtClose = m_closedInFlightAt && *m_closedInFlightAt > *m_lastStart;
+    FUZZ_CHECK(transfer.fault.empty() || writeLostAtClose,
+               "the lens, never restarted, saw a broken stream: %s (verdict %s)", transfer.fault.c_str(),
+               VerdictName(verdict.verdict));
     // Any report that arrives while the verdict is awaited is the verdict (a
     // copy of an earlier answer included), so a success need not come from the
     // lens; but it must never come before the lens has the whole image.
@@ -388,6 +396,8 @@ class Rig {
   std::size_t m_restartedAt = 0;  // the lens's report count when it last came back
   std::size_t m_checkedReports = 0;
   std::optional<std::size_t> m_lastStart;  // record index of the latest start report
+  // The lens's report count when the link last closed with a write in flight.
+  std::optional<std::size_t> m_closedInFlightAt;
 };
 
 }  // namespace
