@@ -82,8 +82,7 @@ void CLensUpdate::AdvanceTransferLocked(bool bReply) {
         m_bGateWriteDone = false;
         m_bGateAnswered = false;
       }
-      const ReportBody lost = m_lostReport;
-      WriteOrHold(lost);
+      WriteOrHold(m_lostReport);
       return;
     }
     if (m_nPhase == PHASE_START) m_nPhase = PHASE_DATA;

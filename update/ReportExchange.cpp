@@ -38,8 +38,7 @@ void CLensUpdate::WriteOrHold(const ReportBody& report) {
 bool CLensUpdate::SendHeldReport() {
   if (!m_bReportHeld) return false;
   m_bReportHeld = false;
-  const ReportBody held = m_heldReport;
-  WriteOrHold(held);
+  WriteOrHold(m_heldReport);
   return true;
 }
 

@@ -158,7 +158,6 @@ class Ticker {
       while (!m_stop) {
         m_changed.wait_until(lock, next);
         next += period;
-        ++m_ticks;
       }
     });
   }
@@ -176,7 +175,6 @@ class Ticker {
   std::mutex m_mutex;
   std::condition_variable m_changed;
   bool m_stop = false;
-  unsigned long m_ticks = 0;
   std::thread m_thread;
 };
 

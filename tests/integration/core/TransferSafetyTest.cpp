@@ -20,6 +20,15 @@ using namespace std::chrono_literals;
 
 bool HasVerdict(const CoreRig& rig) { return !rig.view.Verdicts().empty(); }
 
+// The packet index of every data report the lens took, in the order it took them.
+std::vector<unsigned> DataReportIndices(const sim::SimLens& lens) {
+  std::vector<unsigned> indices;
+  for (const sim::ReceivedReport& report : lens.Received()) {
+    if (report.body[0] == CMD_DATA) indices.push_back(report.body.U16(2));
+  }
+  return indices;
+}
+
 std::vector<std::uint8_t> Sealed(std::uint8_t command) {
   ReportBody body;
   body[0] = command;
@@ -150,10 +159,7 @@ TEST(TransferSafety, AReportRefusedAtOnceIsSentAgainWhenTheLinkIsReopened) {
   ASSERT_TRUE(rig.WaitUntil([&] { return HasVerdict(rig); }, true));
   EXPECT_EQ(rig.view.Verdicts().front().first, UpdateVerdict::kSuccess) << rig.lens->Transfer().fault;
   EXPECT_EQ(rig.lens->Payload(), payload);
-  std::vector<unsigned> indices;
-  for (const sim::ReceivedReport& report : rig.lens->Received()) {
-    if (report.body[0] == CMD_DATA) indices.push_back(report.body.U16(2));
-  }
+  const std::vector<unsigned> indices = DataReportIndices(*rig.lens);
   ASSERT_EQ(indices.size(), 3u * 19u);
   for (unsigned i = 0; i < indices.size(); ++i) ASSERT_EQ(indices[i], i);
 }
@@ -336,10 +342,7 @@ TEST(TransferSafety, AResumeAfterACloseInsideACallbackRunsOneChain) {
 
   EXPECT_EQ(rig.view.Verdicts().front().first, UpdateVerdict::kSuccess) << rig.lens->Transfer().fault;
   EXPECT_EQ(rig.lens->Payload(), payload);
-  std::vector<unsigned> indices;
-  for (const sim::ReceivedReport& report : rig.lens->Received()) {
-    if (report.body[0] == CMD_DATA) indices.push_back(report.body.U16(2));
-  }
+  const std::vector<unsigned> indices = DataReportIndices(*rig.lens);
   ASSERT_EQ(indices.size(), 6u * 19u);
   for (unsigned i = 0; i < indices.size(); ++i) ASSERT_EQ(indices[i], i);
 }
