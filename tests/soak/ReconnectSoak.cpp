@@ -65,7 +65,7 @@ bool WaitFor(Condition&& condition, std::chrono::seconds limit = std::chrono::se
 // kernel lets the joiner go before it has reaped the thread): wait for the
 // count to come back rather than read it once.
 bool ComesBackTo(const Resources& expected, Resources& now) {
-  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
   for (;;) {
     now = Resources{};
     if (now == expected) return true;

@@ -128,11 +128,14 @@ TEST(HidrawLink, AHungUpLensDeliversNothingAndClosesCleanly) {
 TEST(HidrawLink, HundredReconnectsLeakNoFdsAndNoThreads) {
   Rig rig;
   // A first cycle lets runtimes start what they start once (a sanitizer's
-  // own thread, for one); the counts after it are the baseline.
+  // own thread, for one); the counts after it are the baseline. The thread
+  // baseline is read while the link's two workers run: just after a join the
+  // kernel may still list the joined thread.
   rig.Connect();
+  const int threads = CountThreads() - 2;
   rig.link->Close();
   const int fds = testing_hid::CountOpenFds();
-  const int threads = CountThreads();
+  ASSERT_TRUE(WaitFor([&] { return CountThreads() == threads; })) << CountThreads() << " threads, not " << threads;
   for (int cycle = 0; cycle < 100; ++cycle) {
     SCOPED_TRACE(cycle);
     rig.Connect();
@@ -141,7 +144,9 @@ TEST(HidrawLink, HundredReconnectsLeakNoFdsAndNoThreads) {
     rig.pty.Send(Bytes(64, static_cast<std::uint8_t>(cycle)));
     ASSERT_TRUE(WaitFor([&] { return rig.recorder.Count() == static_cast<std::size_t>(cycle) + 1; }));
     rig.link->Close();
-    ASSERT_EQ(CountThreads(), threads);
+    // A joined thread leaves /proc/self/task a moment after its join returns
+    // (the kernel lets the joiner go before it reaps the thread).
+    ASSERT_TRUE(WaitFor([&] { return CountThreads() == threads; })) << CountThreads() << " threads, not " << threads;
     ASSERT_EQ(testing_hid::CountOpenFds(), fds);
   }
 }
