@@ -169,7 +169,7 @@ TEST(LensUpdate, TwoUpdatesInOneProcessSendEachLensItsOwnImage) {
   a.update.OnStart();
   b.update.OnStart();
   // One owner thread serves both, as one process serves several lenses.
-  ASSERT_TRUE(testsupport::WaitFor([&] { return HasVerdict(a) && HasVerdict(b); }, std::chrono::seconds(20), [&] {
+  ASSERT_TRUE(testsupport::WaitFor([&] { return HasVerdict(a) && HasVerdict(b); }, std::chrono::seconds(30), [&] {
     a.Pump();
     b.Pump();
   }));

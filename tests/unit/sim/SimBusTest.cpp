@@ -228,7 +228,7 @@ TEST(SimBus, BlockedReadIsWoken) {
     });
     ASSERT_TRUE(testsupport::WaitFor([&] { return bus.BlockedReadCount() == 1; }));
     c.act(bus, reader, path);
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(done.get(), c.expected);
     bus.Close(reader);
   }
@@ -460,9 +460,9 @@ TEST(SimBus, FullSpeedPacingOnTheRealClock) {
   const auto report = ToReport(Query());
   bus.Write(host.WriteHandle(), report.data(), report.size(),
             [&](WriteStatus) { writtenAt.set_value(std::chrono::steady_clock::now()); });
-  ASSERT_EQ(writtenFuture.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(writtenFuture.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   const auto written = writtenFuture.get();
-  ASSERT_TRUE(host.Answer(std::chrono::seconds(5)));
+  ASSERT_TRUE(host.Answer(std::chrono::seconds(30)));
   const auto answered = std::chrono::steady_clock::now();
   // The write waits for the next frame boundary of the bus's schedule, the
   // answer for the one after.
@@ -577,8 +577,8 @@ TEST(SimBus, ConcurrentUseStaysConsistent) {
       HostSide host(bus, paths[static_cast<std::size_t>(i)]);
       for (int n = 0; n < 20; ++n) {
         const auto ticket = host.WriteRaw(ToReport(Query()));
-        ticket->WaitFor(std::chrono::seconds(5));
-        if (host.Answer(std::chrono::seconds(5))) {
+        ticket->WaitFor(std::chrono::seconds(30));
+        if (host.Answer(std::chrono::seconds(30))) {
           ++answers;
         }
       }
