@@ -23,6 +23,7 @@
 #include "sim/SimBus.h"
 #include "sim/SimLens.h"
 #include "support/Wait.h"
+#include "support/WriteDonePasses.h"
 #include "update/FirmwarePacker.h"
 #include "update/LensUpdate.h"
 
@@ -149,9 +150,11 @@ class CoreRig {
         update(link ? *link : hidSystem, view, &removals) {
     update.ConfigureDeviceLink();
     update.m_nProgressRange = 100;
+    m_writeDonePasses.emplace(update);
   }
   ~CoreRig() {
     update.ShutDownLink();
+    m_writeDonePasses.reset();
     std::error_code ignored;
     for (const auto& file : m_files) std::filesystem::remove(file, ignored);
   }
@@ -192,12 +195,16 @@ class CoreRig {
     });
   }
 
-  // Plugs the lens in, lets the poll open it and waits for its identity.
+  // Plugs the lens in, lets the poll open it and waits for its identity and
+  // for the write-done worker to have handled the query's completion.
   void ConnectAndIdentify() {
+    const std::size_t writesBefore = lens->ReportsReceived();
     bus.Plug(lens);
     Tick(100);
     ASSERT_TRUE(update.m_device.m_bConnected);
-    ASSERT_TRUE(WaitUntil([&] { return view.Identified().has_value() && !update.m_device.m_bWriteBusy; }));
+    ASSERT_TRUE(WaitUntil([&] {
+      return view.Identified().has_value() && (*m_writeDonePasses)() >= lens->ReportsReceived() - writesBefore;
+    }));
   }
 
   // A valid image of `payload` bytes for the lens's model, loaded as Browse does.
@@ -224,6 +231,7 @@ class CoreRig {
   CLensUpdate update;
 
  private:
+  std::optional<WriteDonePasses> m_writeDonePasses;
   std::uint64_t m_now = 0;
   std::chrono::steady_clock::time_point m_lastPump = std::chrono::steady_clock::now();
   std::vector<std::filesystem::path> m_files;

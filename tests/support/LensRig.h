@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/hid/sim/SimHidSystem.h"
@@ -14,6 +15,7 @@
 #include "sim/SimLens.h"
 #include "support/HeadlessFixture.h"
 #include "support/Wait.h"
+#include "support/WriteDonePasses.h"
 #include "ui/UpdateViaCustomHidDlg.h"
 
 namespace testsupport {
@@ -26,22 +28,22 @@ class LensRig : public HeadlessTest {
     dlg = std::make_unique<CUpdateViaCustomHidDlg>(ws, hidSystem);
     ASSERT_TRUE(dlg->Create());
     hwnd = dlg->GetSafeHwnd();
-    s_writeDonePasses = 0;
     writesBefore = lens->ReportsReceived();
-    dlg->m_device.m_pWriteDoneCallback = &CountWriteDone;
+    writeDonePasses.emplace(*dlg);
   }
   // Waits until the write-done worker has handled the completion of every
   // report the lens took, as it long has when a person presses Start: a
   // completion of an earlier exchange must not count for the new one.
   void SettleLink() {
-    ASSERT_TRUE(WaitUntil([&] { return s_writeDonePasses >= lens->ReportsReceived() - writesBefore; }))
-        << s_writeDonePasses << " passes of the write-done worker for " << lens->ReportsReceived() - writesBefore
+    ASSERT_TRUE(WaitUntil([&] { return (*writeDonePasses)() >= lens->ReportsReceived() - writesBefore; }))
+        << (*writeDonePasses)() << " passes of the write-done worker for " << lens->ReportsReceived() - writesBefore
         << " reports the lens took";
   }
   // Runs the close sequence (which joins the device link's workers) and drops the window.
   void CloseWindow() {
     if (dlg && !dlg->IsEnded()) ws.CloseBox(hwnd);
     dlg.reset();
+    writeDonePasses.reset();
   }
 
   // Plugs the default lens in and lets one connection poll find it.
@@ -60,12 +62,7 @@ class LensRig : public HeadlessTest {
   std::string Text(int id) const { return HeadlessTest::Text(hwnd, id); }
   bool Enabled(int id) const { return HeadlessTest::Enabled(hwnd, id); }
 
-  // Passes of the write-done worker, counted on their way to the window.
-  static void CountWriteDone(void* context) {
-    ++s_writeDonePasses;
-    CUpdateViaCustomHidDlg::OnWriteDone(context);
-  }
-  static inline std::atomic<std::size_t> s_writeDonePasses{0};
+  std::optional<WriteDonePasses> writeDonePasses;
   std::size_t writesBefore = 0;
 
   sim::SimBus bus;

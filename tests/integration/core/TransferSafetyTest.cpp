@@ -153,7 +153,11 @@ TEST(TransferSafety, AReportRefusedAtOnceIsSentAgainWhenTheLinkIsReopened) {
   const auto payload = rig.LoadImage(3 * 1024);
   rig.lens->FailNextWrites(1, 1 + 5);  // the start report and data reports 0 to 4 pass
   rig.update.OnStart();
-  ASSERT_TRUE(rig.WaitUntil([&] { return rig.update.m_wPacketIndex == 6; }));
+  // Data report 5 built is not yet data report 5 refused: a close in between
+  // would leave the refusal armed for the next write, the reopened link's
+  // identity query.
+  ASSERT_TRUE(rig.WaitUntil([&] { return rig.update.m_device.LastWriteStatus() == hid::Status::kFailed; }));
+  ASSERT_EQ(rig.update.m_wPacketIndex, 6);
   rig.update.OnInterfaceRemoved(rig.lens->Path());  // as a removal heard for its path would
 
   ASSERT_TRUE(rig.WaitUntil([&] { return HasVerdict(rig); }, true));
@@ -216,7 +220,10 @@ TEST(TransferSafety, NoStepRewritesTheReportOfAWriteInFlight) {
   rig.update.m_device.m_pWriteDoneCallback = [](void* context) {
     CLensUpdate::OnWriteDone(context);
     // Right after the next report went out, while its write is in flight.
+    // The finishing report's completion may come after the verdict, when the
+    // test has let go of the rig.
     CoreRig* r = current;
+    if (r == nullptr) return;
     const unsigned index = r->update.m_wPacketIndex;
     if (index % 19 == 9) CLensUpdate::OnReportReceived(Sealed(0x33).data(), context);
   };
@@ -243,7 +250,8 @@ TEST(TransferSafety, AReportOutOfTurnChangesNoReportBeingBuilt) {
   current = &rig;
   rig.update.m_device.m_pWriteDoneCallback = [](void* context) {
     CLensUpdate::OnWriteDone(context);
-    CoreRig* r = current;
+    CoreRig* r = current;  // let go of after the verdict, which may come first
+    if (r == nullptr) return;
     const unsigned index = r->update.m_wPacketIndex;
     if (index == 19 + 5 || index == 3 * 19 + 7) r->bus.InjectInput(r->lens->Path(), Sealed(0x33));
   };
