@@ -150,7 +150,7 @@ class CoreRig {
         update(link ? *link : hidSystem, view, &removals) {
     update.ConfigureDeviceLink();
     update.m_nProgressRange = 100;
-    m_writeDonePasses.emplace(update);
+    m_writeDonePasses.emplace(update, lens);
   }
   ~CoreRig() {
     update.ShutDownLink();
@@ -198,13 +198,11 @@ class CoreRig {
   // Plugs the lens in, lets the poll open it and waits for its identity and
   // for the write-done worker to have handled the query's completion.
   void ConnectAndIdentify() {
-    const std::size_t writesBefore = lens->ReportsReceived();
+    m_writeDonePasses->Restart();
     bus.Plug(lens);
     Tick(100);
     ASSERT_TRUE(update.m_device.m_bConnected);
-    ASSERT_TRUE(WaitUntil([&] {
-      return view.Identified().has_value() && (*m_writeDonePasses)() >= lens->ReportsReceived() - writesBefore;
-    }));
+    ASSERT_TRUE(WaitUntil([&] { return view.Identified().has_value() && m_writeDonePasses->Settled(); }));
   }
 
   // A valid image of `payload` bytes for the lens's model, loaded as Browse does.

@@ -3,7 +3,6 @@
 // bus behind the real device link and its worker threads.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -28,15 +27,14 @@ class LensRig : public HeadlessTest {
     dlg = std::make_unique<CUpdateViaCustomHidDlg>(ws, hidSystem);
     ASSERT_TRUE(dlg->Create());
     hwnd = dlg->GetSafeHwnd();
-    writesBefore = lens->ReportsReceived();
-    writeDonePasses.emplace(*dlg);
+    writeDonePasses.emplace(*dlg, lens);
   }
   // Waits until the write-done worker has handled the completion of every
   // report the lens took, as it long has when a person presses Start: a
   // completion of an earlier exchange must not count for the new one.
   void SettleLink() {
-    ASSERT_TRUE(WaitUntil([&] { return (*writeDonePasses)() >= lens->ReportsReceived() - writesBefore; }))
-        << (*writeDonePasses)() << " passes of the write-done worker for " << lens->ReportsReceived() - writesBefore
+    ASSERT_TRUE(WaitUntil([&] { return writeDonePasses->Settled(); }))
+        << writeDonePasses->Passes() << " passes of the write-done worker for " << writeDonePasses->Reports()
         << " reports the lens took";
   }
   // Runs the close sequence (which joins the device link's workers) and drops the window.
@@ -63,7 +61,6 @@ class LensRig : public HeadlessTest {
   bool Enabled(int id) const { return HeadlessTest::Enabled(hwnd, id); }
 
   std::optional<WriteDonePasses> writeDonePasses;
-  std::size_t writesBefore = 0;
 
   sim::SimBus bus;
   hid::SimHidSystem hidSystem{bus};

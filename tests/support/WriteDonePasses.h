@@ -5,8 +5,10 @@
 // taken for the completion of whatever the test does next.
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 
+#include "sim/SimLens.h"
 #include "update/LensUpdate.h"
 
 namespace testsupport {
@@ -14,13 +16,16 @@ namespace testsupport {
 class WriteDonePasses {
  public:
   // Routes the update's write completions through the count; the link must
-  // already be configured.
-  explicit WriteDonePasses(CLensUpdate& update) : m_context(update.m_device.m_pCallbackContext) {
+  // already be configured. `lens` is the rig's own pointer, which a test may
+  // point at another lens before it plugs one in.
+  WriteDonePasses(CLensUpdate& update, const std::shared_ptr<sim::SimLens>& lens)
+      : m_context(update.m_device.m_pCallbackContext), m_lens(lens) {
     {
       std::lock_guard<std::mutex> lock(Mutex());
       Counts()[m_context] = 0;
     }
     update.m_device.m_pWriteDoneCallback = &Counted;
+    Restart();
   }
   // Only once the link's workers are gone.
   ~WriteDonePasses() {
@@ -30,12 +35,22 @@ class WriteDonePasses {
   WriteDonePasses(const WriteDonePasses&) = delete;
   WriteDonePasses& operator=(const WriteDonePasses&) = delete;
 
-  std::size_t operator()() const {
+  // Counts from here: a close's own pass, with no report, must not stand in
+  // for a report taken later.
+  void Restart() {
+    m_passesBefore = Total();
+    m_reportsBefore = m_lens->ReportsReceived();
+  }
+  std::size_t Passes() const { return Total() - m_passesBefore; }
+  std::size_t Reports() const { return m_lens->ReportsReceived() - m_reportsBefore; }
+  // Whether the worker has handled the completion of every report the lens took.
+  bool Settled() const { return Passes() >= Reports(); }
+
+ private:
+  std::size_t Total() const {
     std::lock_guard<std::mutex> lock(Mutex());
     return Counts()[m_context];
   }
-
- private:
   static void Counted(void* context) {
     CLensUpdate::OnWriteDone(context);
     std::lock_guard<std::mutex> lock(Mutex());
@@ -51,6 +66,9 @@ class WriteDonePasses {
   }
 
   const void* m_context;
+  const std::shared_ptr<sim::SimLens>& m_lens;
+  std::size_t m_passesBefore = 0;
+  std::size_t m_reportsBefore = 0;
 };
 
 }  // namespace testsupport
