@@ -26,6 +26,14 @@
 //                                on the finishing report, answer nothing: run CMD
 //                                (e.g. "gadget unplug --name a && gadget replug
 //                                --name a"), open the node again and go on serving
+//     --stray-before-verdict BYTE1
+//                                just before the verdict, send a sealed report that
+//                                looks like an identity answer (command 0x05) with
+//                                BYTE1 in byte 1, where the verdict carries its answer
+//     --hold-verdict FILE        on the finishing report, create FILE and hold the
+//                                verdict back until FILE is removed, answering
+//                                identity queries meanwhile (another program's
+//                                `list`, say)
 //     --transfers N              end after N transfers (default 1; 0: serve
 //                                identity queries until the idle time-out)
 //     --idle SECONDS             give up after this long without a report (60)
@@ -41,6 +49,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -105,6 +114,8 @@ struct Options {
   long afterBlock = -1;
   std::string afterBlockCommand;
   std::string restart;
+  long stray = -1;  // byte 1 of the stray report; -1: none
+  std::string holdVerdict;
   long transfers = 1;
   long idleSeconds = 60;
 };
@@ -130,23 +141,40 @@ class Lens {
     if (!m_o.ready.empty()) {
       if (FILE* f = std::fopen(m_o.ready.c_str(), "w")) std::fclose(f);
     }
+    auto idleEnd = std::chrono::steady_clock::now() + std::chrono::seconds(m_o.idleSeconds);
     for (;;) {
-      if (m_o.transfers > 0 && m_done >= m_o.transfers) return m_failedCheck ? 1 : 0;
+      if (m_holding && !Exists(m_o.holdVerdict)) {
+        m_holding = false;
+        std::printf("%s: %s removed: the verdict goes out\n", Name(), m_o.holdVerdict.c_str());
+        std::fflush(stdout);
+        SendVerdict(m_heldVerdict);
+      }
+      if (!m_holding && m_o.transfers > 0 && m_done >= m_o.transfers) return m_failedCheck ? 1 : 0;
       if (m_gone) return 4;
+      // While the verdict is held, the wait for a report ends often enough to
+      // see the file go.
+      const auto now = std::chrono::steady_clock::now();
+      const auto until = m_holding ? std::min(idleEnd, now + std::chrono::milliseconds(10)) : idleEnd;
       Report r;
-      const int got = Read(r);
+      const int got = Read(r, until);
+      if (got == 0 && std::chrono::steady_clock::now() < idleEnd) continue;
       if (got == 0) {
-        std::fprintf(stderr, "%s: no report for %ld s; %ld of %ld transfers done\n", Name(), m_o.idleSeconds, m_done,
-                     m_o.transfers);
+        std::fprintf(stderr, "%s: no report for %ld s; %ld of %ld transfers done%s\n", Name(), m_o.idleSeconds, m_done,
+                     m_o.transfers, m_holding ? ", the last verdict still held" : "");
         return 3;
       }
       if (got < 0) return 2;
+      idleEnd = std::chrono::steady_clock::now() + std::chrono::seconds(m_o.idleSeconds);
       Take(r);
     }
   }
 
  private:
   const char* Name() const { return m_o.node.c_str(); }
+  static bool Exists(const std::string& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+  }
 
   bool Open() {
     // Non-blocking, so that neither a read nor an answer can hang on a host that went away.
@@ -155,9 +183,8 @@ class Lens {
     return m_fd >= 0;
   }
 
-  // 1: a report; 0: the idle time ran out; -1: the node failed.
-  int Read(Report r) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_o.idleSeconds);
+  // 1: a report; 0: none came by the deadline; -1: the node failed.
+  int Read(Report r, std::chrono::steady_clock::time_point deadline) {
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return 0;
@@ -294,8 +321,7 @@ class Lens {
       std::fprintf(stderr, "%s: \"%s\" failed\n", Name(), m_o.afterBlockCommand.c_str());
     }
     // The gadget's node goes with an unplug and is back once a replug has returned.
-    struct stat st;
-    if (::stat(m_o.node.c_str(), &st) != 0) {
+    if (!Exists(m_o.node)) {
       std::printf("%s: the node is gone: the lens stays unplugged\n", Name());
       std::fflush(stdout);
       m_gone = true;
@@ -321,6 +347,7 @@ class Lens {
                                       m_t.image.begin() + std::min<std::size_t>(m_t.length, m_t.image.size()));
     const std::uint8_t verdict = (m_t.fault.empty() && !m_o.fail) ? 1 : 0;
     const bool restart = !m_o.restart.empty();
+    const bool hold = !restart && !m_o.holdVerdict.empty();
     const double seconds =
         m_t.began == std::chrono::steady_clock::time_point{}
             ? 0.0
@@ -330,6 +357,7 @@ class Lens {
                 Name(), m_done + 1, payload.size(), m_t.image.size() / kBlockBytes, Crc32(payload), U16(r, 2),
                 restart ? "restarting before the verdict" : verdict == 1 ? "verdict 1 (success)" : "verdict 0 (FAIL)",
                 seconds);
+    if (hold) std::printf("%s: the verdict is held until %s is removed\n", Name(), m_o.holdVerdict.c_str());
     std::fflush(stdout);
     if (!m_o.out.empty()) {
       if (FILE* f = std::fopen(m_o.out.c_str(), "wb")) {
@@ -353,6 +381,34 @@ class Lens {
       if (m_fd < 0) std::fprintf(stderr, "%s: cannot open again: %s\n", Name(), std::strerror(errno));
       return;
     }
+    if (hold) {
+      // Created only now that the payload is written, so that whoever waits
+      // for it finds the payload complete.
+      if (FILE* f = std::fopen(m_o.holdVerdict.c_str(), "w")) {
+        std::fclose(f);
+      } else {
+        std::fprintf(stderr, "%s: cannot create %s\n", Name(), m_o.holdVerdict.c_str());
+        m_failedCheck = true;
+      }
+      m_holding = true;
+      m_heldVerdict = verdict;
+      return;
+    }
+    SendVerdict(verdict);
+  }
+
+  void SendVerdict(std::uint8_t verdict) {
+    if (m_o.stray >= 0) {
+      // The identity answer's command and a valid seal: only its place in
+      // the exchange tells it from the verdict.
+      Report s = {};
+      s[0] = kInfo;
+      s[1] = static_cast<std::uint8_t>(m_o.stray);
+      PutU16(s, 2, m_o.version);
+      Answer(s);
+      std::printf("%s: a stray report 0x%02X 0x%02X sent before the verdict\n", Name(), s[0], s[1]);
+      std::fflush(stdout);
+    }
     Report a = {};
     a[0] = kFinish;
     a[1] = verdict;
@@ -365,6 +421,8 @@ class Lens {
   long m_done = 0;     // transfers finished
   long m_started = 0;  // start reports taken
   bool m_gone = false;  // the node went away for good
+  bool m_holding = false;  // a verdict waits for --hold-verdict's file to go
+  std::uint8_t m_heldVerdict = 0;
   bool m_failedCheck = false;
   Transfer m_t;
 };
@@ -372,7 +430,7 @@ class Lens {
 int Usage(const char* why) {
   std::fprintf(stderr, "gadget-lens: %s\nusage: gadget-lens --node /dev/hidgN [--version HEX] [--out FILE] [--ready FILE] "
                        "[--fail] [--drop-block N] [--after-block N CMD] [--restart-before-verdict CMD] "
-                       "[--transfers N] [--idle SECONDS]\n",
+                       "[--stray-before-verdict BYTE1] [--hold-verdict FILE] [--transfers N] [--idle SECONDS]\n",
                why);
   return 2;
 }
@@ -399,10 +457,14 @@ int main(int argc, char** argv) {
     } else if (arg == "--version") {
       ok = number(version, 16) && version >= 0 && version <= 0xFFFF;
       o.version = static_cast<std::uint16_t>(version);
-    } else if (arg == "--out" || arg == "--ready" || arg == "--restart-before-verdict") {
+    } else if (arg == "--out" || arg == "--ready" || arg == "--restart-before-verdict" || arg == "--hold-verdict") {
       const char* v = value();
       ok = v != nullptr;
-      if (ok) (arg == "--out" ? o.out : arg == "--ready" ? o.ready : o.restart) = v;
+      std::string& into = arg == "--out"            ? o.out
+                          : arg == "--ready"        ? o.ready
+                          : arg == "--hold-verdict" ? o.holdVerdict
+                                                    : o.restart;
+      if (ok) into = v;
     } else if (arg == "--fail") {
       o.fail = true;
     } else if (arg == "--drop-block") {
@@ -412,6 +474,8 @@ int main(int argc, char** argv) {
       const char* v = ok ? value() : nullptr;
       ok = v != nullptr;
       if (ok) o.afterBlockCommand = v;
+    } else if (arg == "--stray-before-verdict") {
+      ok = number(o.stray, 0) && o.stray >= 0 && o.stray <= 0xFF;
     } else if (arg == "--transfers") {
       ok = number(o.transfers, 10) && o.transfers >= 0;
     } else if (arg == "--idle") {
