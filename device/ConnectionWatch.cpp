@@ -26,14 +26,12 @@ bool SamePath(std::string_view a, std::string_view b) {
 
 void CLensUpdate::ConnectionPoll() {
   if (m_device.m_bConnected) return;
-  if (!m_device.FindAndOpen()) {
+  if (!OpenLink()) {
     m_view.ShowDeviceLine("disconnect");
     ExplainUnopenedLens();
     return;
   }
   m_strExplainedPath.clear();
-  m_bRefreshButtons = true;
-  m_device.StartWorkers(m_pDeviceListener);
   if (IsMakersLens(m_device.m_strManufacturer)) {
     m_view.ShowDeviceLine(m_device.m_strManufacturer.str() + "\t" + m_device.m_strProduct.str());
   } else {
@@ -41,7 +39,6 @@ void CLensUpdate::ConnectionPoll() {
   }
   m_view.ShowProgress(0);
   m_view.ShowStatus("");
-  m_bIdentityAwaited = true;
   SendCommand(CMD_GET_INFO);
 }
 
@@ -79,7 +76,7 @@ void CLensUpdate::ShowLensIdentity(const ReportBody& reply) {
 void CLensUpdate::OnInterfaceRemoved(const std::string& interfacePath) {
   if (SamePath(interfacePath, m_device.m_strDevicePath.str()) && m_device.m_bConnected) {
     m_view.ShowDeviceLine("disconnect");
-    m_device.Close();
+    CloseLink();
     m_bRefreshButtons = true;
     m_view.OnLinkClosed();
   }

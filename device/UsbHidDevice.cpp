@@ -191,6 +191,16 @@ unsigned CUsbHidDevice::WriteDoneThreadProc(void* pParam) {
     // Read after the reset: a wake-up from Close that comes later stays set
     // for the next pass, one that came earlier finds the flag already clear.
     const bool last = !self->m_bRunning;
+    // A write that was accepted may still fail (the lens gone, the system
+    // gave up, the handle closed under it): the callback is told how it
+    // ended, so a failed write is never taken for one the lens got.
+    if (self->m_bWriteOutstanding.exchange(false)) {
+      std::size_t transferred = 0;
+      const hid::Result result = hs.GetOverlappedResult(hid::kInvalidHandleValue, overlapped, transferred, true);
+      self->m_endedWrite = (result.ok() && transferred != self->m_nWriteLength) ? hid::Status::kFailed : result.status;
+    } else {
+      self->m_endedWrite.reset();
+    }
     self->m_bWriteBusy = false;
     if (const WriteDoneCallback callback = self->m_pWriteDoneCallback) callback(self->m_pCallbackContext);
     if (last) break;
@@ -208,8 +218,12 @@ void CUsbHidDevice::WriteReport(const std::uint8_t* report, std::uint8_t length)
     return;
   }
 
+  // Marked before the write: its end may wake the worker before WriteFile returns.
+  m_nWriteLength = length;
+  m_bWriteOutstanding = true;
   const hid::Result result = m_hs.WriteFile(m_hWrite, report, length, m_writeOverlapped);
   m_lastWriteStatus = result.status;
+  if (result.status != hid::Status::kOk && result.status != hid::Status::kPending) m_bWriteOutstanding = false;
   // Finished at once: the write-done worker still sees the event. Pending: the
   // worker clears the flag. Failed at once: nothing follows.
   if (result.status != hid::Status::kPending) m_bWriteBusy = false;
@@ -228,6 +242,8 @@ void CUsbHidDevice::StopWorker(std::atomic<hid::HANDLE>& handle, hid::OVERLAPPED
     worker.reset();
   }
 }
+
+std::optional<hid::Status> CUsbHidDevice::EndedWrite() const { return m_endedWrite; }
 
 void CUsbHidDevice::Close() {
   m_bRunning = false;

@@ -56,6 +56,10 @@ class CUsbHidDevice {
   // the report; kBusy with a write in flight; kInvalidHandle with nothing
   // open; else the system's refusal. Meant for the thread that wrote.
   hid::Status LastWriteStatus() const { return m_lastWriteStatus; }
+  // For the write-done callback: how the write whose end this pass handles
+  // ended (kOk once the system sent all of it), or none when the pass ended
+  // no write (a close's last wake-up with nothing in flight).
+  std::optional<hid::Status> EndedWrite() const;
   hid::HidSystem& HidSystem() const { return m_hs; }
 
   std::atomic<bool> m_bRunning{false};
@@ -88,6 +92,13 @@ class CUsbHidDevice {
   hid::HidSystem& m_hs;
   hid::Result m_lastOpenError{hid::Status::kNotFound};
   std::atomic<hid::Status> m_lastWriteStatus{hid::Status::kInvalidHandle};
+  // A write the system took (finished at once or pending) whose end the
+  // write-done worker has not handled yet.
+  std::atomic<bool> m_bWriteOutstanding{false};
+  // Written by the write-done worker before its callback: kNone-like
+  // "no write" is held as the absent value.
+  std::optional<hid::Status> m_endedWrite;
+  std::uint8_t m_nWriteLength = 0;
   // The HID system's change count when a search last looked at every
   // interface and found none with our ids; none after any other outcome.
   std::optional<std::uint64_t> m_emptySearchAt;

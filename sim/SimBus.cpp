@@ -458,7 +458,7 @@ void SimBus::UnplugLocked(Slot& slot, Pending& pending) {
     handle->queue.clear();
     for (auto& ticket : handle->pendingWrites) {
       DropClaimLocked(*ticket);
-      pending.finishes.emplace_back(ticket, WriteStatus::Gone);
+      pending.finishes.emplace_back(ticket, ticket->delivered_ ? WriteStatus::Written : WriteStatus::Gone);
     }
     handle->pendingWrites.clear();
     handle->cv.notify_all();
@@ -744,7 +744,7 @@ void SimBus::Close(HandleId id) {
     ++changes_;
     for (auto& ticket : handle->pendingWrites) {
       DropClaimLocked(*ticket);
-      pending.finishes.emplace_back(ticket, WriteStatus::Cancelled);
+      pending.finishes.emplace_back(ticket, ticket->delivered_ ? WriteStatus::Written : WriteStatus::Cancelled);
     }
     handle->pendingWrites.clear();
     handle->cv.notify_all();
@@ -836,6 +836,7 @@ WriteTicket SimBus::Write(HandleId id, const uint8_t* report, std::size_t length
       const SimTime now = manualClock_ ? manualNow_ : std::chrono::steady_clock::now();
       std::vector<SimInput> answers;
       const SimDevice::Departure departure = slot->device->Deliver(report, length, now, answers);
+      ticket->delivered_ = true;
       const LinkTiming timing = slot->device->Timing();
       ++changes_;
       if (departure.leave) {

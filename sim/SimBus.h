@@ -106,6 +106,10 @@ class WriteCompletion {
   std::function<void(WriteStatus)> onDone_;
   std::optional<SimTime> dueAt_;
   uint64_t timedSeq_ = 0;  // its entry among the bus's timed events, with dueAt_
+  // The device took the report (under the bus's lock): a close or an unplug
+  // that comes before the paced completion cannot take it back, so the
+  // write still finishes as written, as a report the device acknowledged does.
+  bool delivered_ = false;
 };
 using WriteTicket = std::shared_ptr<WriteCompletion>;
 

@@ -92,7 +92,7 @@ void CLensUpdate::LoadFirmware() {
   m_bFirmwareValid = false;
   const auto UnreadableText = [this] { return UnreadableFileText(m_strFirmwarePath.str()); };
   {
-    // A transfer step left running by a time-out may still be reading it.
+    // The transfer reads it under the lock.
     std::lock_guard<std::mutex> lock(m_transferLock);
     m_pPayload.reset();
   }
@@ -168,7 +168,10 @@ void CLensUpdate::LoadFirmware() {
     }
   }
 
-  m_wTotalPackets = TotalPacketsFor(m_nPayloadLength);
+  {
+    std::lock_guard<std::mutex> lock(m_transferLock);
+    m_wTotalPackets = TotalPacketsFor(m_nPayloadLength);
+  }
   m_view.ShowFirmwarePath(m_strFirmwarePath.str());
   m_bRefreshButtons = true;
 }

@@ -3,12 +3,6 @@
 CLensUpdate::CLensUpdate(hid::HidSystem& hidSystem, CLensUpdateView& view, hid::DeviceChangeListener* deviceListener)
     : m_device(hidSystem), m_view(view), m_pDeviceListener(deviceListener) {
   m_bFirmwareValid = false;
-  m_nPayloadLength = 0;
-  m_wBlockSize = kBlockSize;
-  m_wPacketsPerBlock = kPacketsPerBlock;
-  m_bProgressDirty = false;
-  m_bSending = false;
-  m_bTimeoutArmed = false;
   m_bRefreshButtons = false;
 }
 
@@ -29,7 +23,8 @@ void CLensUpdate::ConfigureDeviceLink() {
 
 void CLensUpdate::ShutDownLink() {
   // No new call into the update can begin once the callbacks are cleared;
-  // Close then waits for both workers.
+  // Close then waits for both workers. The transfer is not told: the view
+  // may be going already.
   m_device.m_pReportCallback = nullptr;
   m_device.m_pWriteDoneCallback = nullptr;
   if (m_device.m_bConnected) m_device.Close();

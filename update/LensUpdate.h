@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "device/UsbHidDevice.h"
@@ -19,8 +20,9 @@
 #include "update/FirmwareImage.h"
 #include "update/LensUpdateView.h"
 #include "update/ReportFrame.h"
+#include "update/TransferMachine.h"
 
-class CLensUpdate {
+class CLensUpdate : public CTransferMachine {
  public:
   // `deviceListener` hears HID interfaces come and go once the link has
   // started its workers; the owner hands removals back to OnInterfaceRemoved
@@ -31,37 +33,17 @@ class CLensUpdate {
   CLensUpdate(const CLensUpdate&) = delete;
   CLensUpdate& operator=(const CLensUpdate&) = delete;
 
-  // Transfer states and phases.
-  enum : std::uint8_t { TRANSFER_IDLE = 0, TRANSFER_SENDING = 1, TRANSFER_FINISHING = 5, TRANSFER_DONE = 6 };
-  enum : std::uint8_t { PHASE_START = 0, PHASE_DATA = 1, PHASE_FINISH = 2 };
-
   // The periods at which the owner calls the tick handlers.
   static constexpr unsigned kProgressPeriodMs = 50;    // OnProgressTick
   static constexpr unsigned kTimeoutPeriodMs = 20;     // WatchTimeout
   static constexpr unsigned kConnectionPeriodMs = 100;  // ConnectionPoll, while no lens is open
 
-  // ---- Members, in the order the main window declares them ----
+  // ---- Members, in the order the main window declares them; the loaded
+  // image, the work area and the transfer's own are the transfer machine's ----
   std::int32_t m_nProgressRange = 0;
   FirmwareHeader m_header{};
-  std::atomic<std::uint16_t> m_wFirmwareVersion{0};
   std::uint8_t m_nHeaderSize = 0;
-  std::atomic<bool> m_bSending{false};
-  std::atomic<bool> m_bProgressDirty{false};
   bool m_bFirmwareValid = false;
-  std::atomic<bool> m_bTransferActive{false};
-  std::atomic<std::uint8_t> m_nState{TRANSFER_IDLE};
-  std::uint8_t m_nModelTag = 0;
-  std::atomic<std::uint8_t> m_nPhase{PHASE_START};
-  std::unique_ptr<std::uint8_t[]> m_pPayload;
-  std::atomic<std::uint16_t> m_wBlockOffset{0};
-  std::uint32_t m_nPayloadLength = 0;
-  std::uint16_t m_wBlockSize = 0;
-  std::uint16_t m_wPacketsPerBlock = 0;
-  std::atomic<std::uint16_t> m_wTotalPackets{0};
-  std::atomic<std::uint16_t> m_wPacketIndex{0};
-  ReportBody m_report{};
-  std::atomic<bool> m_bTimeoutArmed{false};
-  std::atomic<std::int32_t> m_nTimeoutTicks{0};
   std::atomic<bool> m_bRefreshButtons{false};
   std::uint8_t m_txReport[kReportSize] = {};
   CUsbHidDevice m_device;
@@ -86,7 +68,6 @@ class CLensUpdate {
   static void OnWriteDone(void* context);
 
   // ---- Report frame ----
-  void SendReport();
   void SendCommand(std::uint8_t command);
 
   // ---- Connection watch (owner's thread) ----
@@ -104,7 +85,8 @@ class CLensUpdate {
   // Stops an update under way: no further report is sent and the link is
   // closed. Before the finishing report the lens lacks part of its image
   // (kCancelled); after it, its verdict is not awaited (kUnknown). Returns
-  // whether an update was under way.
+  // whether an update was under way; when it returns false, any outcome the
+  // update reached has been shown.
   bool Cancel();
 
   // The close sequence's part for the link: no callback starts after this,
@@ -117,59 +99,35 @@ class CLensUpdate {
   void ExplainUnopenedLens();                      // after a poll that found nothing it could open
 
   // ---- Firmware transfer ----
-  // Reader thread, for every verified report while the transfer listens,
-  // with the transfer lock held.
-  void OnTransferReport(bool identityReply);
-  void AdvanceTransfer(bool bReply);
-  void BuildStartReport();
-  void BuildDataReport();
-  void SendFinish();
   void UpdateProgressDisplay();
 
   CLensUpdateView& m_view;
   hid::DeviceChangeListener* const m_pDeviceListener;
 
-  // Serialises transfer steps, which run on all three threads, and the
-  // replacement of the payload by a load; held only for a step's few
-  // microseconds and never across a wait for the owner's thread.
+  // Every event of the transfer machine is delivered under this lock, from
+  // whichever thread it comes, and its actions are carried out before the
+  // lock is let go; held only for a step's few microseconds and never across
+  // a wait for the owner's thread.
   std::mutex m_transferLock;
-  // Set while the transfer waits for an exchange the lens answers: the start
-  // report, the last report of a block, or the identity query of a link
-  // reopened under the transfer. Its write completion and the answer come on
-  // two threads in either order; the transfer moves on once it has both. Two
-  // write completions are never an answer.
-  bool m_bAnswerAwaited = false;
-  bool m_bGateWriteDone = false;
-  bool m_bGateAnswered = false;
-  // The connection poll's identity query has had no answer yet: its reply is
-  // the lens saying who it is, never a verdict.
-  std::atomic<bool> m_bIdentityAwaited{false};
-  // A report that waits for the write in flight (under the transfer lock);
-  // dropped when the transfer ends or its link closes.
-  ReportBody m_heldReport{};
-  bool m_bReportHeld = false;
-  // A transfer report the system refused, sent again when a reopened link
-  // resumes the transfer (under the transfer lock); dropped when it ends.
-  ReportBody m_lostReport{};
-  bool m_bReportLost = false;
-  bool m_bLostReportAnswered = false;
-  // Ticks of timer 2 since the finishing report went out.
-  int m_nVerdictTicks = 0;
 
  private:
-  void AdvanceTransferLocked(bool bReply);
-  // With the transfer lock held: writes the report, or holds it while a
-  // write is in flight; the write-done worker then sends it first.
-  void WriteOrHold(const ReportBody& report);
-  bool SendHeldReport();
-  // Close's last wake-up of the write-done worker: no write finished.
-  void OnLinkClosing();
-  // The lens went away or stayed silent after the finishing report.
-  void EndWithoutVerdictLocked();
+  // With the transfer lock held: carries out what an event asked for. A link
+  // close is left to the caller, who runs it once the lock is let go.
+  enum class LinkClose : std::uint8_t { kNone, kClose, kCloseAndReopen };
+  void CarryOut(const TransferActions& actions, LinkClose* close = nullptr);
+  void WriteToLink(const ReportBody& report);
+  // Closes the device link and tells the transfer machine so.
+  void CloseLink();
+  // Opens the lens if it is there and starts the link's workers.
+  bool OpenLink();
   void RefuseFile(FirmwareCheck check, const std::string& text, bool tellPerson);
 
   std::uint32_t m_dwComputedChecksum = 0;
   // The interface the connection poll last found but could not open, so that
   // it is explained once per plug rather than on every poll.
   std::string m_strExplainedPath;
+  // What the lens last said it runs (reader thread), and the port the
+  // transfer began on: a transfer resumes only on the lens it began with.
+  std::optional<std::uint16_t> m_lastLensVersion;
+  std::string m_strTransferPort;
 };

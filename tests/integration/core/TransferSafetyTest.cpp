@@ -115,34 +115,6 @@ TEST(TransferSafety, NoDataReportGoesOutBeforeTheLensAnsweredTheStartReport) {
   }
 }
 
-// Start pressed while an earlier write (the identity query, or the last
-// update's finishing report) is still in flight: the start report waits for
-// that write's completion instead of being lost, and what the lens says
-// before it has gone out answers nothing.
-TEST(TransferSafety, AStartWhileAWriteIsInFlightWaitsForThatWrite) {
-  CoreRig rig;
-  rig.ConnectAndIdentify();
-  const auto payload = rig.LoadImage(2048);
-  rig.update.m_device.m_bWriteBusy = true;  // the earlier write, in flight
-  const std::size_t before = rig.lens->ReportsReceived();
-  rig.update.OnStart();
-
-  const auto identityLines = [&] { return rig.view.Shown("device").size(); };
-  const std::size_t shown = identityLines();
-  rig.bus.InjectInput(rig.lens->Path(), Sealed(CMD_GET_INFO));
-  ASSERT_TRUE(rig.WaitUntil([&] { return identityLines() > shown; }));
-  EXPECT_EQ(rig.lens->ReportsReceived(), before);
-  EXPECT_EQ(rig.update.m_nPhase, CLensUpdate::PHASE_START);
-
-  // The earlier write's completion: the start report goes out, then the rest.
-  rig.update.m_device.m_bWriteBusy = false;
-  CLensUpdate::OnWriteDone(&rig.update);
-  ASSERT_TRUE(rig.WaitUntil([&] { return HasVerdict(rig); }, true));
-  EXPECT_EQ(rig.view.Verdicts().front().first, UpdateVerdict::kSuccess) << rig.lens->Transfer().fault;
-  EXPECT_EQ(rig.lens->Received().at(before).body[0], CMD_START);
-  EXPECT_EQ(rig.lens->Payload(), payload);
-}
-
 // A data report the system refuses at once never reaches the lens, and no
 // completion follows: the transfer stands still. When the link is then closed
 // and opened again (the lens itself never went away), the transfer resumes

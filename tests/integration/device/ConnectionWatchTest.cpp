@@ -165,16 +165,22 @@ TEST_F(ConnectionWatchTest, ReportChecksumGuardsBothBranches) {
     EXPECT_EQ(Text(IDC_DEVICE_INFO), "disconnect") << bit;
     EXPECT_EQ(dlg->m_nTimeoutTicks, 42) << bit;
   }
-  // Any report id is accepted; the identity reply reaches the transfer branch too.
+  // Any report id is accepted. During a transfer the lens saying who it is
+  // is no step of it (only the watch's own count moves the time-out); with
+  // none under way the work area takes it with byte 0 cleared.
   for (std::uint8_t id : {0x00, 0x01, 0xFF}) {
     std::uint8_t report[65] = {id};
     std::memcpy(report + 1, body.data(), 64);
     ws.SetWindowText(ws.GetDlgItem(hwnd, IDC_DEVICE_INFO), "");
+    dlg->m_nState = CUpdateViaCustomHidDlg::TRANSFER_SENDING;
     dlg->m_nTimeoutTicks = 42;
     CUpdateViaCustomHidDlg::OnReportReceived(report, static_cast<CLensUpdate*>(dlg.get()));
     EXPECT_EQ(Text(IDC_DEVICE_INFO), "KORVANE QD431C DFU 1.05");
-    EXPECT_EQ(dlg->m_nTimeoutTicks, 0);
-    EXPECT_EQ(dlg->m_report[0], 0);  // the identity branch hands the report on with byte 0 cleared
+    EXPECT_EQ(dlg->m_nTimeoutTicks, 42);
+    dlg->m_nState = CUpdateViaCustomHidDlg::TRANSFER_IDLE;
+    CUpdateViaCustomHidDlg::OnReportReceived(report, static_cast<CLensUpdate*>(dlg.get()));
+    EXPECT_EQ(dlg->m_report[0], 0);
+    EXPECT_EQ(dlg->m_report[1], body[1]);
   }
   dlg->m_bTransferActive = false;
   dlg->m_nState = CUpdateViaCustomHidDlg::TRANSFER_IDLE;

@@ -52,6 +52,15 @@ Bytes BlockAnswer() {
   return InputReport(body);
 }
 
+// What the lens says when any program asks who it is.
+Bytes IdentityReply() {
+  ReportBody body;
+  body[0] = CMD_GET_INFO;
+  body.SetU16(2, 0x0105);
+  SealReport(body);
+  return InputReport(body);
+}
+
 // A lens that keeps its transfer over a short unplug: a cable that slipped,
 // not a lens that lost power.
 class SteadyLens : public sim::SimLens {
@@ -363,34 +372,45 @@ TEST_F(TransferTest, ByteOneOfTheFinishReplyDecidesAndEachStartBeginsAgain) {
 // ---- The time-out watch ----------------------------------------------------------
 
 // The watch counts ticks since the transfer last moved: a write stalled in
-// the middle of a block stops it for good, and only events restart the count.
+// the middle of a block stops it for good. Only a step restarts the count (an
+// answer in turn, a finished write); a report out of turn shows the lens is
+// alive but moves nothing, and another program polling the lens must not keep
+// a stalled transfer going for ever.
 TEST_F(TransferTest, WatchFiresOnThe101stTickWithoutAStep) {
-  enum class Step { kNone, kFinishedWrite, kValidReport };
-  for (Step step : {Step::kNone, Step::kFinishedWrite, Step::kValidReport}) {
+  enum class Step { kNone, kAnswerInTurn, kReportOutOfTurn };
+  for (Step step : {Step::kNone, Step::kAnswerInTurn, Step::kReportOutOfTurn}) {
     SCOPED_TRACE(static_cast<int>(step));
     if (!dlg) OpenWindow();
     ConnectAndIdentify();
     Load(PayloadOf(2048));
-    lens->StallNextWrites(1, 1 + 5);  // the start report and data reports 0 to 4 pass
+    if (step == Step::kAnswerInTurn) {
+      // The first block's answer is lost; the test gives it on tick 100, and
+      // the sixth report of the second block stalls.
+      lens->DropNextAnswer(sim::AnswerKind::Block);
+      lens->StallNextWrites(1, 1 + 19 + 5);
+    } else {
+      lens->StallNextWrites(1, 1 + 5);  // the start report and data reports 0 to 4 pass
+    }
     PressStart();
-    ASSERT_TRUE(WaitUntil([&] { return dlg->m_wPacketIndex == 6; }));
+    if (step == Step::kAnswerInTurn) {
+      WaitForTheFirstBlock();
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return dlg->m_wPacketIndex == 6; }));
+    }
 
     for (int tick = 1; tick <= kQuietTicksAllowed; ++tick) TimeoutTick();
     EXPECT_NE(Text(IDC_STATUS), "Time out.");
-    if (step != Step::kNone) {
-      // On tick 100 the transfer moves: the count starts again.
-      if (step == Step::kFinishedWrite) {
-        Dlg::OnWriteDone(static_cast<CLensUpdate*>(dlg.get()));  // as the write-done worker calls it
-        ASSERT_TRUE(WaitUntil([&] { return dlg->m_wPacketIndex == 7; }));
-      } else {
-        // A report in the middle of a block shows the lens is alive; it
-        // moves nothing, since a write is in flight.
-        bus.InjectInput(lens->Path(), BlockAnswer());
-        ASSERT_TRUE(WaitUntil([&] { return dlg->m_nTimeoutTicks == 0; }));
-        EXPECT_EQ(dlg->m_wPacketIndex, 6);
-      }
+    if (step == Step::kAnswerInTurn) {
+      bus.InjectInput(lens->Path(), BlockAnswer());
+      ASSERT_TRUE(WaitUntil([&] { return dlg->m_wPacketIndex == 19 + 6; }));
       for (int tick = 1; tick <= kQuietTicksAllowed; ++tick) TimeoutTick();
       EXPECT_NE(Text(IDC_STATUS), "Time out.");
+    } else if (step == Step::kReportOutOfTurn) {
+      ws.SetWindowText(ws.GetDlgItem(hwnd, IDC_DEVICE_INFO), "");
+      bus.InjectInput(lens->Path(), BlockAnswer());
+      bus.InjectInput(lens->Path(), IdentityReply());
+      ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == "KORVANE QD431C DFU 1.05"; }));
+      EXPECT_EQ(dlg->m_wPacketIndex, 6);
     }
     TimeoutTick();
     EXPECT_EQ(Text(IDC_STATUS), "Time out.");

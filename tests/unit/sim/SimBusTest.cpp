@@ -421,10 +421,11 @@ TEST(SimBus, AnAnswerNeverOvertakesItsWriteUnlessAskedTo) {
   EXPECT_FALSE(host.Answer());
   EXPECT_EQ(ticket->Status(), WriteStatus::Written);
 
-  // A write held for its reader still ends with its handle.
+  // A write held for its reader still ends with its handle, as written: the
+  // lens had the report, and a close cannot take that back.
   const auto held = host.WriteRaw(report);
   bus.Close(host.WriteHandle());
-  EXPECT_EQ(held->Status(), WriteStatus::Cancelled);
+  EXPECT_EQ(held->Status(), WriteStatus::Written);
 }
 
 TEST(SimBus, FullSpeedPacingOnAManualClock) {
