@@ -269,6 +269,7 @@ struct SimBus::Held {
 struct SimBus::Slot {
   std::shared_ptr<SimDevice> device;
   std::string path;
+  unsigned port = 0;
   bool plugged = false;
   uint64_t epoch = 0;  // bumped at every plug; handles of older epochs are dead
   std::vector<std::shared_ptr<Held>> held;
@@ -305,6 +306,7 @@ SimBus::SimBus() : SimBus(Options{}) {}
 
 SimBus::SimBus(Options options)
     : manualClock_(options.manualClock),
+      lowestFreeNodes_(options.lowestFreeNodes),
       epoch_(std::chrono::steady_clock::now()),
       manualNow_(epoch_) {}
 
@@ -334,6 +336,18 @@ SimTime SimBus::Now() const {
   }
   std::lock_guard<std::mutex> lock(mutex_);
   return manualNow_;
+}
+
+std::string SimBus::NodePath(unsigned number) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/sim/hid/%04u", number);
+  return name;
+}
+
+std::optional<unsigned> SimBus::PortOf(const std::string& path) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto slot = FindPluggedLocked(path);
+  return slot ? std::optional<unsigned>(slot->port) : std::nullopt;
 }
 
 std::shared_ptr<SimBus::Slot> SimBus::FindPluggedLocked(const std::string& path) const {
@@ -425,13 +439,20 @@ std::string SimBus::PlugLocked(const std::shared_ptr<SimDevice>& device, Pending
   if (!slot) {
     slot = std::make_shared<Slot>();
     slot->device = device;
-    char name[32];
-    std::snprintf(name, sizeof name, "/sim/hid/%04u", nextPathNumber_++);
-    slot->path = name;
+    slot->port = nextPort_++;
     slots_.push_back(slot);
   }
   if (slot->plugged) {
     return slot->path;
+  }
+  if (lowestFreeNodes_) {
+    unsigned node = 1;
+    while (FindPluggedLocked(NodePath(node))) {
+      ++node;
+    }
+    slot->path = NodePath(node);
+  } else if (slot->path.empty()) {
+    slot->path = NodePath(slot->port);
   }
   slot->plugged = true;
   ++slot->epoch;

@@ -181,7 +181,8 @@ class SimDevice {
   DeviceIdentity Identity() const;
   void SetIds(uint16_t vendorId, uint16_t productId);
   void SetStrings(std::u16string manufacturer, std::u16string product);
-  // The bus path, assigned at the first plug and kept across replugs; empty before.
+  // The bus path it has, or had when last plugged in; empty before the first
+  // plug. Kept across replugs unless the bus numbers its nodes like hidraw.
   std::string Path() const;
 
   // Reading and writing opens fail with Busy; probe opens still succeed, as
@@ -200,7 +201,7 @@ class SimDevice {
   // The device leaves the bus right after it has taken the report with
   // record index `index` (see ReportsReceived); its answer is lost.
   void UnplugAfterReport(std::size_t index);
-  // As UnplugAfterReport, then it comes back (same path) `downtime` later in
+  // As UnplugAfterReport, then it comes back (on its port) `downtime` later in
   // bus time, at once when zero: a device that restarts, or a cable that slips.
   void RestartAfterReport(std::size_t index, SimDuration downtime = SimDuration::zero());
   void ClearUnplugAfterReport();
@@ -287,6 +288,11 @@ class SimBus {
  public:
   struct Options {
     bool manualClock = false;
+    // A device plugged in takes the lowest node number no plugged device
+    // holds, as the kernel numbers hidraw nodes: two devices that go and come
+    // back in the other order swap paths. Without it a device keeps the path
+    // of its first plug for life. Either way it keeps its port (PortOf).
+    bool lowestFreeNodes = false;
   };
 
   SimBus();
@@ -299,16 +305,21 @@ class SimBus {
   // --- The world around the host ---
 
   // Plugs a device in at the end of the enumeration order and reports its
-  // arrival. Returns its path ("/sim/hid/0001", numbered per bus in order of
-  // first plug). Plugging a device that is already in returns its path and
-  // changes nothing. A device belongs to one bus.
+  // arrival. Returns its path ("/sim/hid/0001": numbered per bus in order of
+  // first plug, or see Options::lowestFreeNodes). A device plugged in for
+  // the first time takes the next port; back on the bus, it is on its port
+  // again. Plugging a device that is already in returns its path and changes
+  // nothing. A device belongs to one bus.
   std::string Plug(std::shared_ptr<SimDevice> device);
+  // The port (1 for the first device ever plugged, and so on) of the device
+  // plugged in at `path`; none when nothing is.
+  std::optional<unsigned> PortOf(const std::string& path) const;
   // Takes the device off the bus: blocked reads return Gone, pending writes
   // finish as Gone, its handles stay dead even after a replug, and listeners
   // hear of the removal. Returns false if it was not plugged in.
   bool Unplug(const std::string& path);
   bool Unplug(const SimDevice& device);
-  // Unplug, then plug again (same path, now last in the enumeration order).
+  // Unplug, then plug again (now last in the enumeration order).
   bool Replug(const std::string& path);
   // Moves these paths to the front of the enumeration order, in this order.
   void SetEnumerationOrder(const std::vector<std::string>& paths);
@@ -386,6 +397,7 @@ class SimBus {
   struct Held;
   struct Pending;  // work to run once the bus lock is released
 
+  static std::string NodePath(unsigned number);
   std::shared_ptr<Slot> FindPluggedLocked(const std::string& path) const;
   std::shared_ptr<Handle> FindHandleLocked(HandleId id) const;
   bool HandleGoneLocked(const Handle& handle) const;
@@ -407,6 +419,7 @@ class SimBus {
   std::optional<std::u16string> StringQueryImpl(HandleId handle, StringQuery query) const;
 
   const bool manualClock_;
+  const bool lowestFreeNodes_;
   const SimTime epoch_;
   mutable std::mutex mutex_;
   std::condition_variable schedulerCv_;
@@ -419,7 +432,7 @@ class SimBus {
   HandleId nextHandle_ = 1;
   std::size_t blockedReads_ = 0;
   uint64_t changes_ = 0;
-  unsigned nextPathNumber_ = 1;
+  unsigned nextPort_ = 1;
   CompletionRunner completionRunner_;
 
   std::multimap<std::pair<SimTime, uint64_t>, std::function<void(Pending&)>> timed_;

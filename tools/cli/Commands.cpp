@@ -114,7 +114,7 @@ int RunList(hid::HidSystem& hidSystem, std::ostream& out, std::ostream& err, boo
   for (const LensEntry& lens : lenses) {
     // The core opens the first lens it finds; shown one lens at a time it
     // reports on each.
-    LensJob job(hidSystem, lens.path);
+    LensJob job(hidSystem, lens.id);
     OpenLens(job);
     const CUsbHidDevice& device = job.Update().m_device;
     std::string firmware, deviceLine, problem, hint;
@@ -607,7 +607,8 @@ int UpdateSeveral(hid::HidSystem& hidSystem, const UpdateSettings& settings, std
       }
       owners.emplace_back([&, i, &report = report] {
         try {
-          LensJob job(hidSystem, lenses[i].path);
+          // Held to the lens's port: its node may go to another lens while it is away.
+          LensJob job(hidSystem, lenses[i].id);
           outcomes[i] = UpdateLens(job, choices[i].file, report, settings.stop, {std::chrono::duration<double>(kOpenTimeLimit).count(), true}, nullptr);
         } catch (const std::exception& e) {
           outcomes[i].exit = report.Done(kExitFailure, std::string("Unexpected failure: ") + e.what());

@@ -166,8 +166,8 @@ std::vector<std::string> LensJob::RemovalQueue::Take() {
   return std::exchange(m_paths, {});
 }
 
-LensJob::LensJob(hid::HidSystem& hidSystem, std::optional<std::string> onlyPath)
-    : m_tap(hidSystem, std::move(onlyPath)), m_update(m_tap, m_view, &m_removals) {
+LensJob::LensJob(hid::HidSystem& hidSystem, std::optional<std::string> onlyLens)
+    : m_tap(hidSystem, std::move(onlyLens)), m_update(m_tap, m_view, &m_removals) {
   // What the window's InitControls sets up: the link, the progress bar's
   // default range 0..100, and the model tag a start report carries for a
   // model the table does not know.

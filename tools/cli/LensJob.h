@@ -109,9 +109,9 @@ class LensRecorder final : public CLensUpdateView {
 
 class LensJob {
  public:
-  // With `onlyPath` the update sees that one HID interface and no other.
-  // `hidSystem` must outlive the job.
-  explicit LensJob(hid::HidSystem& hidSystem, std::optional<std::string> onlyPath = std::nullopt);
+  // With `onlyLens` the update sees the lens of that id (see LinkTap) and no
+  // other interface. `hidSystem` must outlive the job.
+  explicit LensJob(hid::HidSystem& hidSystem, std::optional<std::string> onlyLens = std::nullopt);
   // The update's destructor closes the link; its workers end before the view does.
   ~LensJob() = default;
   LensJob(const LensJob&) = delete;

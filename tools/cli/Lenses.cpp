@@ -39,27 +39,36 @@ std::string LensIdFromPath(std::string_view path) {
   return Sanitised(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string LensPortId(const hid::HidSystem& hs, const std::string& path) {
+  std::string id = hs.PortPath(path);
+  return id.empty() ? LensIdFromPath(path) : id;
+}
+
+std::optional<LensEntry> ProbeLens(hid::HidSystem& hs, const std::string& path) {
+  hid::HANDLE probe = hid::kInvalidHandleValue;
+  if (!hs.Open(path, hid::Access::kNone, probe).ok()) return std::nullopt;
+  hid::Attributes attributes;
+  const bool lens = hs.GetAttributes(probe, attributes).ok() && attributes.vendorId == kLensVendorId &&
+                    attributes.productId == kLensProductId;
+  std::optional<LensEntry> entry;
+  if (lens) {
+    entry.emplace();
+    entry->path = path;
+    entry->manufacturer = ProbeString(hs, probe, false);
+    entry->product = ProbeString(hs, probe, true);
+    entry->id = LensPortId(hs, path);
+  }
+  hs.CloseHandle(probe);
+  return entry;
+}
+
 hid::Result FindLenses(hid::HidSystem& hs, std::vector<LensEntry>& lenses) {
   lenses.clear();
   std::vector<std::string> paths;
   const hid::Result listing = hs.EnumerateInterfaces(paths);
   if (!listing.ok()) return listing;
   for (const std::string& path : paths) {
-    hid::HANDLE probe = hid::kInvalidHandleValue;
-    if (!hs.Open(path, hid::Access::kNone, probe).ok()) continue;
-    hid::Attributes attributes;
-    const bool lens = hs.GetAttributes(probe, attributes).ok() && attributes.vendorId == kLensVendorId &&
-                      attributes.productId == kLensProductId;
-    if (lens) {
-      LensEntry entry;
-      entry.path = path;
-      entry.manufacturer = ProbeString(hs, probe, false);
-      entry.product = ProbeString(hs, probe, true);
-      entry.id = hs.PortPath(path);
-      if (entry.id.empty()) entry.id = LensIdFromPath(path);
-      lenses.push_back(std::move(entry));
-    }
-    hs.CloseHandle(probe);
+    if (std::optional<LensEntry> lens = ProbeLens(hs, path)) lenses.push_back(std::move(*lens));
   }
   // Two interfaces of one device share its port: the second and later get a
   // number, in the system's order, which keeps them stable too.

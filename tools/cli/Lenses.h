@@ -3,6 +3,7 @@
 // ids, `update --lens ID` takes them. An id stays the same while the lens
 // stays on the same port, so it still names the lens after a replug and after
 // other devices came and went.
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,14 @@ struct LensEntry {
 // The HID interfaces with the lens's ids, in the system's order. A failure
 // of the listing itself is returned.
 hid::Result FindLenses(hid::HidSystem& hidSystem, std::vector<LensEntry>& lenses);
+
+// The interface at `path` as FindLenses sees it, with the id of its port
+// alone; none when it has not the lens's ids or cannot be asked.
+std::optional<LensEntry> ProbeLens(hid::HidSystem& hidSystem, const std::string& path);
+
+// The id of the port the interface's device is plugged into: its port path,
+// or one made from the interface path where the system cannot name the port.
+std::string LensPortId(const hid::HidSystem& hidSystem, const std::string& path);
 
 // An id from the interface path alone, for a system that cannot name the
 // port: the device instance of a Windows interface path

@@ -1,7 +1,6 @@
 #include "tools/cli/SimulatedBench.h"
 
 #include <string>
-#include <string_view>
 
 namespace cli {
 
@@ -15,17 +14,6 @@ constexpr const char16_t* kProducts[] = {u"QD431C DFU",  u"QD270II DFU",   u"QD4
 }  // namespace
 
 std::string SimulatedBench::LensId(std::size_t index) { return "sim-" + std::to_string(index + 1); }
-
-std::string SimulatedBench::BenchHidSystem::PortPath(const std::string& interfacePath) const {
-  constexpr std::string_view kPrefix = "/sim/hid/";
-  if (!interfacePath.starts_with(kPrefix)) return {};
-  unsigned number = 0;
-  for (const char c : std::string_view(interfacePath).substr(kPrefix.size())) {
-    if (c < '0' || c > '9') return {};
-    number = number * 10 + static_cast<unsigned>(c - '0');
-  }
-  return number == 0 ? std::string() : "sim-" + std::to_string(number);
-}
 
 SimulatedBench::SimulatedBench(const SimulateSetup& setup) {
   for (unsigned i = 0; i < setup.lenses; ++i) {

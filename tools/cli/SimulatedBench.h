@@ -24,16 +24,10 @@ class SimulatedBench {
   static std::string LensId(std::size_t index);
 
  private:
-  // The simulated bus's ports: a device keeps its path for life, so the
-  // path's number names its port.
-  class BenchHidSystem final : public hid::SimHidSystem {
-   public:
-    using hid::SimHidSystem::SimHidSystem;
-    std::string PortPath(const std::string& interfacePath) const override;
-  };
-
-  sim::SimBus m_bus;
-  BenchHidSystem m_hid{m_bus};
+  // Numbered as hidraw numbers its nodes: a lens that goes and comes back
+  // may get the path another lens had, while its id (its port) stays.
+  sim::SimBus m_bus{sim::SimBus::Options{.lowestFreeNodes = true}};
+  hid::SimHidSystem m_hid{m_bus};
   std::vector<std::shared_ptr<sim::SimLens>> m_lenses;
 };
 

@@ -401,4 +401,9 @@ void SimHidSystem::UnregisterDeviceNotifications(HDEVNOTIFY registration) {
   m_bus.RemoveListener(id);
 }
 
+std::string SimHidSystem::PortPath(const std::string& interfacePath) const {
+  const std::optional<unsigned> port = m_bus.PortOf(interfacePath);
+  return port ? "sim-" + std::to_string(*port) : std::string();
+}
+
 }  // namespace hid

@@ -38,6 +38,8 @@ class SimHidSystem : public HidSystem {
   void CloseEvent(HEVENT event) override;
   Result RegisterDeviceNotifications(DeviceChangeListener& listener, HDEVNOTIFY& registration) override;
   void UnregisterDeviceNotifications(HDEVNOTIFY registration) override;
+  // "sim-2" for the bus's second port: what `usb1-2` is on Linux.
+  std::string PortPath(const std::string& interfacePath) const override;
 
  private:
   struct Event;

@@ -222,7 +222,7 @@ TEST_F(FlashCommandsTest, TwoUpdatesAtOnceEachSendTheirOwnPayload) {
   };
   Run runs[2];
   for (std::size_t i = 0; i < 2; ++i) {
-    runs[i].oneLens = std::make_unique<cli::LinkTap>(bench->Hid(), bench->Lenses()[i]->Path());
+    runs[i].oneLens = std::make_unique<cli::LinkTap>(bench->Hid(), cli::SimulatedBench::LensId(i));
     runs[i].file = Write(std::string(images[i].model) + ".dfu",
                          PackFirmwareImage("0.3", images[i].model, "10.05", images[i].payload));
   }

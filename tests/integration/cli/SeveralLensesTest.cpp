@@ -148,6 +148,26 @@ TEST_F(FlashSeveralLensesTest, LensUpdatesTheNamedLensesOnly) {
   }
 }
 
+// Two lens interfaces of one device share its port: the second one's id is
+// numbered, and an update held to that id opens it and not the first.
+TEST_F(FlashSeveralLensesTest, ASecondLensInterfaceOnOnePortIsUpdatedByItsNumberedId) {
+  Simulate({.lenses = 2});
+  ImagesFor({2048});
+  struct OnePort final : hid::ForwardingHidSystem {
+    using ForwardingHidSystem::ForwardingHidSystem;
+    std::string PortPath(const std::string& /*interfacePath*/) const override { return "usb1-1"; }
+  } onePort(bench->Hid());
+  system = &onePort;
+  cli::UpdateSettings settings = All();
+  settings.all = false;
+  settings.lenses = {"usb1-1:2"};
+  EXPECT_EQ(Update(settings), cli::kExitOk) << out.str() << err.str();
+  ExpectUntouched(0);
+  EXPECT_EQ(bench->Lenses()[1]->Payload(), payloads[1]);
+  EXPECT_TRUE(Contains(out.str(), "usb1-1:2: Updated successfully.")) << out.str();
+  system = &bench->Hid();
+}
+
 // An id that names no lens, one of them or all: nothing is sent to any lens.
 TEST_F(FlashSeveralLensesTest, AnIdThatIsNotThereIsRefusedWithTheLensesThatAre) {
   Simulate({.lenses = 2});
@@ -254,6 +274,97 @@ TEST_F(FlashSeveralLensesTest, EveryLensGetsItsOwnPayloadAtOnce) {
       }
     }
     EXPECT_TRUE(overlapped) << "the lenses were updated one after another";
+  }
+}
+
+// A lens whose cable slips once, right after its `slipAfter`-th data report:
+// it leaves the bus keeping its transfer (it did not lose power) and stays
+// away until the test plugs it in again.
+class SlippingLens final : public sim::SimLens {
+ public:
+  SlippingLens(sim::DeviceIdentity identity, std::size_t slipAfter)
+      : SimLens(std::move(identity)), m_slipAfter(slipAfter) {}
+
+ protected:
+  void OnReportLocked(std::size_t index, const std::uint8_t* report, std::size_t length, sim::SimTime when,
+                      std::vector<sim::SimInput>& answers) override {
+    SimLens::OnReportLocked(index, report, length, when, answers);
+    // Back on its own only long after any test has ended.
+    if (length > 1 && report[1] == CMD_DATA && ++m_dataReports == m_slipAfter) RestartAfterThisReportLocked(24h);
+  }
+  void OnPluggedLocked() override {}
+
+ private:
+  const std::size_t m_slipAfter;
+  std::size_t m_dataReports = 0;
+};
+
+// Two lenses drop mid-transfer and come back in the other order, so that
+// each gets the node the other had (the lowest free one, as on hidraw). Each
+// job keeps to its own lens: no lens is sent data of a transfer whose start
+// report it did not take, and no job claims a success its lens did not have.
+TEST_F(FlashSeveralLensesTest, LensesBackOnEachOthersNodesGetOnlyTheirOwnTransfer) {
+  Simulate({.lenses = 0});
+  const char16_t* products[] = {u"QD431C DFU", u"QD270II DFU"};
+  std::vector<std::shared_ptr<SlippingLens>> lenses;
+  for (std::size_t i = 0; i < 2; ++i) {
+    sim::DeviceIdentity identity = sim::SimLens::DefaultIdentity();
+    identity.product = products[i];
+    auto lens = std::make_shared<SlippingLens>(identity, 45);  // mid-way through the third block
+    lens->PaceLikeFullSpeedUsb();
+    bench->Bus().Plug(lens);
+    const std::string model = ModelOf(*lens);
+    // Of one length: a lens sent the other's data would find no count amiss.
+    payloads.push_back(PayloadOf(20 * 1024, static_cast<unsigned>(i * 7 + 1)));
+    files.push_back(Write(model + ".dfu", PackFirmwareImage("0.3", model, "10.05", payloads.back())));
+    lenses.push_back(std::move(lens));
+  }
+  const std::vector<std::string> nodes{lenses[0]->Path(), lenses[1]->Path()};
+
+  std::jthread cable([&] {
+    // Both away before either is back; the second lens comes first and takes the lower node.
+    if (!testsupport::WaitFor([&] { return bench->Bus().Enumerate().empty(); })) return;
+    bench->Bus().Plug(lenses[1]);
+    bench->Bus().Plug(lenses[0]);
+  });
+  Update(All());
+  cable.join();
+  ASSERT_EQ(lenses[1]->Path(), nodes[0]) << "the lenses did not swap nodes";
+  ASSERT_EQ(lenses[0]->Path(), nodes[1]);
+
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::string id = SimulatedBench::LensId(i);
+    SCOPED_TRACE(id);
+    const Bytes& payload = payloads[i];
+    std::size_t starts = 0, mismatches = 0;
+    for (const sim::ReceivedReport& report : lenses[i]->Received()) {
+      if (report.body[0] == CMD_START) ++starts;
+      if (report.body[0] != CMD_DATA) continue;
+      // Data report n carries its block's bytes from 56 * (n % 19) on: 56 of them, 16 in the block's last.
+      const std::size_t n = report.body.U16(2);
+      const std::size_t inBlock = n % sim::SimLens::kReportsPerBlock;
+      const std::size_t offset = n / sim::SimLens::kReportsPerBlock * sim::SimLens::kBlockSize +
+                                 inBlock * sim::SimLens::kPayloadPerReport;
+      const std::size_t count = inBlock + 1 == sim::SimLens::kReportsPerBlock ? sim::SimLens::kPayloadInLastReport
+                                                                              : sim::SimLens::kPayloadPerReport;
+      const bool own = offset + count <= payload.size() &&
+                       std::equal(payload.begin() + static_cast<std::ptrdiff_t>(offset),
+                                  payload.begin() + static_cast<std::ptrdiff_t>(offset + count),
+                                  report.body.data() + 4);
+      if (!own) ++mismatches;
+    }
+    EXPECT_EQ(starts, 1u);
+    EXPECT_EQ(mismatches, 0u) << "data reports of a transfer this lens was not told of\n" << out.str();
+
+    const std::vector<std::string> row = SummaryRowOf(out.str(), id);
+    ASSERT_EQ(row.size(), 4u) << out.str();
+    const sim::TransferState transfer = lenses[i]->Transfer();
+    // A job may end its update without success, never claim one its lens did not have.
+    if (row[2] == "Updated successfully.") {
+      EXPECT_TRUE(transfer.finished);
+      EXPECT_EQ(transfer.fault, "");
+      EXPECT_TRUE(lenses[i]->Payload() == payload) << "claimed a success with another payload on the lens";
+    }
   }
 }
 

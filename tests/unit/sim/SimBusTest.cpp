@@ -250,6 +250,46 @@ TEST(SimBus, DeadHandlesStayDeadAfterAReplug) {
   EXPECT_TRUE(fresh.Answer());
 }
 
+// Numbered as hidraw numbers its nodes: a device plugged in takes the lowest
+// free node, so two devices that go and come back in the other order swap
+// paths. Each keeps its port, and a handle opened before stays with its device.
+TEST(SimBus, LowestFreeNodesSwapPathsButNotPorts) {
+  sim::SimBus bus(sim::SimBus::Options{.lowestFreeNodes = true});
+  auto first = std::make_shared<sim::SimLens>();
+  auto second = std::make_shared<sim::SimLens>();
+  auto mouse = MakeMouse();
+  ASSERT_EQ(bus.Plug(first), "/sim/hid/0001");
+  ASSERT_EQ(bus.Plug(second), "/sim/hid/0002");
+  ASSERT_EQ(bus.Plug(mouse), "/sim/hid/0003");
+  HostSide old(bus, first->Path());
+  std::vector<std::string> heard;
+  const auto id = bus.AddListener([&](const sim::BusEvent& e) {
+    heard.push_back((e.kind == sim::BusEventKind::Arrival ? "+" : "-") + e.path);
+  });
+
+  bus.Unplug(*first);
+  bus.Unplug(*second);
+  EXPECT_EQ(bus.Plug(second), "/sim/hid/0001");
+  EXPECT_EQ(bus.Plug(first), "/sim/hid/0002");
+  EXPECT_EQ(first->Path(), "/sim/hid/0002");
+  bus.RemoveListener(id);
+  EXPECT_EQ(heard, (std::vector<std::string>{"-/sim/hid/0001", "-/sim/hid/0002", "+/sim/hid/0001",
+                                             "+/sim/hid/0002"}));
+  EXPECT_EQ(bus.PortOf("/sim/hid/0001"), 2u);
+  EXPECT_EQ(bus.PortOf("/sim/hid/0002"), 1u);
+
+  // The handle opened on the first lens's old node reaches neither lens.
+  const std::size_t taken = second->ReportsReceived();
+  EXPECT_EQ(old.WriteRaw(ToReport(Query()))->Status(), WriteStatus::Gone);
+  EXPECT_EQ(second->ReportsReceived(), taken);
+
+  // A newcomer takes the next port, whichever node is free.
+  bus.Unplug(*mouse);
+  EXPECT_FALSE(bus.PortOf("/sim/hid/0003"));
+  EXPECT_EQ(bus.Plug(std::make_shared<sim::SimLens>()), "/sim/hid/0003");
+  EXPECT_EQ(bus.PortOf("/sim/hid/0003"), 4u);
+}
+
 TEST(SimBus, InputGoesToEveryReaderOpenAtTheTime) {
   sim::SimBus bus;
   const auto path = bus.Plug(MakeMouse());
