@@ -2,6 +2,7 @@
 // block by block, the finishing report asks for the lens's verdict.
 #include "update/TransferMachine.h"
 
+#include <algorithm>
 #include <cassert>
 
 namespace {
@@ -42,6 +43,72 @@ void TransferActions::Append(const TransferActions& later) {
 }
 
 CTransferMachine::CTransferMachine() = default;
+
+CTransferMachine::CTransferMachine(const CTransferMachine& other)
+    : m_nPayloadLength(other.m_nPayloadLength),
+      m_wBlockSize(other.m_wBlockSize),
+      m_wPacketsPerBlock(other.m_wPacketsPerBlock),
+      m_wTotalPackets(other.m_wTotalPackets.load()),
+      m_nModelTag(other.m_nModelTag),
+      m_wFirmwareVersion(other.m_wFirmwareVersion.load()),
+      m_bTransferActive(other.m_bTransferActive.load()),
+      m_nState(other.m_nState.load()),
+      m_nPhase(other.m_nPhase.load()),
+      m_bSending(other.m_bSending.load()),
+      m_bProgressDirty(other.m_bProgressDirty.load()),
+      m_wPacketIndex(other.m_wPacketIndex.load()),
+      m_wBlockOffset(other.m_wBlockOffset.load()),
+      m_bTimeoutArmed(other.m_bTimeoutArmed.load()),
+      m_nTimeoutTicks(other.m_nTimeoutTicks.load()),
+      m_nVerdictTicks(other.m_nVerdictTicks),
+      m_report(other.m_report),
+      m_bWriteInFlight(other.m_bWriteInFlight),
+      m_lastWritten(other.m_lastWritten),
+      m_pendingCommand(other.m_pendingCommand),
+      m_bAnswerAwaited(other.m_bAnswerAwaited),
+      m_bResuming(other.m_bResuming),
+      m_bResumeAnswered(other.m_bResumeAnswered),
+      m_bReportLost(other.m_bReportLost),
+      m_lostReport(other.m_lostReport),
+      m_lensVersion(other.m_lensVersion),
+      m_nOutcomes(other.m_nOutcomes) {
+  if (other.m_pPayload) {
+    m_pPayload = std::make_unique<std::uint8_t[]>(m_nPayloadLength);
+    std::copy_n(other.m_pPayload.get(), m_nPayloadLength, m_pPayload.get());
+  }
+}
+
+std::uint64_t CTransferMachine::Fingerprint() const {
+  std::uint64_t hash = 1469598103934665603ull;
+  const auto mix = [&hash](std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) {
+      hash ^= (value >> (8 * i)) & 0xFF;
+      hash *= 1099511628211ull;
+    }
+  };
+  mix(m_bTransferActive);
+  mix(m_nState);
+  mix(m_nPhase);
+  mix(m_bSending);
+  mix(m_bProgressDirty);
+  mix(m_wPacketIndex);
+  mix(m_wBlockOffset);
+  mix(m_bTimeoutArmed);
+  mix(static_cast<std::uint32_t>(m_nTimeoutTicks.load()));
+  mix(static_cast<std::uint32_t>(m_nVerdictTicks));
+  mix(m_bWriteInFlight);
+  mix(m_lastWritten[0]);
+  mix(m_lastWritten.U16(2));
+  mix(m_pendingCommand ? 0x100u + *m_pendingCommand : 0u);
+  mix(m_bAnswerAwaited);
+  mix(m_bResuming);
+  mix(m_bResumeAnswered);
+  mix(m_bReportLost);
+  mix(m_bReportLost ? (m_lostReport[0] << 16 | m_lostReport.U16(2)) : 0u);
+  mix(m_lensVersion ? 0x10000u + *m_lensVersion : 0u);
+  mix(m_nOutcomes);
+  return hash;
+}
 
 TransferActions CTransferMachine::BeginTransfer(std::optional<std::uint16_t> lensVersion) {
   TransferActions out;

@@ -71,6 +71,10 @@ class CTransferMachine {
   static constexpr int kVerdictTicks = static_cast<int>(kVerdictTimeLimitMs / 20);
 
   CTransferMachine();
+  // A copy takes the payload along: a test that explores orderings branches
+  // from any state.
+  CTransferMachine(const CTransferMachine& other);
+  CTransferMachine& operator=(const CTransferMachine&) = delete;
 
   // ---- Events ----
   // Start with the loaded image; `lensVersion` is the version the lens said
@@ -100,8 +104,11 @@ class CTransferMachine {
   // Whether Start would be refused now.
   bool Busy() const { return m_nState == TRANSFER_SENDING || m_nState == TRANSFER_FINISHING; }
   bool WriteInFlight() const { return m_bWriteInFlight; }
-  // The transfer's outcomes so far: never more than one per Start.
+  // The transfer's outcomes since its Start: never more than one.
   unsigned Outcomes() const { return m_nOutcomes; }
+  // Everything that decides what the machine does next, the work area's
+  // bytes aside, in one number: tells states apart for an exploring test.
+  std::uint64_t Fingerprint() const;
 
   // ---- The loaded image (filled by the file load) ----
   std::unique_ptr<std::uint8_t[]> m_pPayload;
