@@ -177,9 +177,11 @@ TransferActions CTransferMachine::LensReport(const ReportBody& report) {
       }
       // Inside a block the lens has nothing to say, and the lens saying who
       // it is (to us or to another program) answers neither the start report
-      // nor a block. A report out of turn shows the lens is alive, but it is
-      // no step: it neither moves the transfer nor puts off the time-out.
-      if (identity || m_bReportLost || !m_bAnswerAwaited) break;
+      // nor a block; nor does a report naming the finishing command (a
+      // verdict that came after its wait ended). A report out of turn shows
+      // the lens is alive, but it is no step: it neither moves the transfer
+      // nor puts off the time-out.
+      if (identity || report[0] == CMD_FINISH || m_bReportLost || !m_bAnswerAwaited) break;
       TakeIntoWorkArea(report);
       m_bAnswerAwaited = false;
       if (m_nPhase == PHASE_START) m_nPhase = PHASE_DATA;
