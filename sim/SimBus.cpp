@@ -162,6 +162,11 @@ std::size_t SimDevice::ReportsReceived() const {
   return received_;
 }
 
+std::vector<LinkEvent> SimDevice::LinkEvents() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return linkEvents_;
+}
+
 bool SimDevice::WaitForReports(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] { return received_ >= count; });
@@ -190,10 +195,14 @@ bool TakeCounted(unsigned& skip, unsigned& count) {
 
 }  // namespace
 
-SimDevice::WriteFate SimDevice::TakeWriteFate() {
+SimDevice::WriteFate SimDevice::TakeWriteFate(SimTime when) {
   std::lock_guard<std::mutex> lock(mutex_);
   const bool fail = TakeCounted(failSkip_, failCount_);
   const bool stall = TakeCounted(stallSkip_, stallCount_);
+  if (fail || stall) {
+    linkEvents_.push_back(
+        LinkEvent{fail ? LinkEvent::Kind::WriteRefused : LinkEvent::Kind::WriteStalled, when, received_});
+  }
   if (fail) {
     return WriteFate::Fail;
   }
@@ -234,10 +243,21 @@ SimDevice::Departure SimDevice::Deliver(const uint8_t* report, std::size_t lengt
   return departure;
 }
 
-void SimDevice::NotePlugged(const std::string& path) {
+void SimDevice::NotePlugged(const std::string& path, SimTime when) {
   std::lock_guard<std::mutex> lock(mutex_);
   path_ = path;
+  linkEvents_.push_back(LinkEvent{LinkEvent::Kind::Plugged, when, received_});
   OnPluggedLocked();
+}
+
+void SimDevice::NoteUnplugged(SimTime when) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  linkEvents_.push_back(LinkEvent{LinkEvent::Kind::Unplugged, when, received_});
+}
+
+void SimDevice::NoteDelivered(std::size_t tag, SimTime when) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  OnInputDeliveredLocked(tag, when);
 }
 
 bool SimDevice::HeldExclusively() const {
@@ -350,6 +370,10 @@ std::optional<unsigned> SimBus::PortOf(const std::string& path) const {
   return slot ? std::optional<unsigned>(slot->port) : std::nullopt;
 }
 
+SimTime SimBus::NowLocked() const {
+  return manualClock_ ? manualNow_ : std::chrono::steady_clock::now();
+}
+
 std::shared_ptr<SimBus::Slot> SimBus::FindPluggedLocked(const std::string& path) const {
   for (const auto& slot : order_) {
     if (slot->path == path) {
@@ -459,7 +483,7 @@ std::string SimBus::PlugLocked(const std::shared_ptr<SimDevice>& device, Pending
   ++changes_;
   slot->frameBusyUntil = SimTime{};
   order_.push_back(slot);
-  device->NotePlugged(slot->path);
+  device->NotePlugged(slot->path, NowLocked());
   const DeviceIdentity id = device->Identity();
   events_.push_back(BusEvent{BusEventKind::Arrival, slot->path, id.vendorId, id.productId});
   pending.events = true;
@@ -485,6 +509,7 @@ void SimBus::UnplugLocked(Slot& slot, Pending& pending) {
     handle->cv.notify_all();
   }
   slot.held.clear();
+  slot.device->NoteUnplugged(NowLocked());
   const DeviceIdentity id = slot.device->Identity();
   events_.push_back(BusEvent{BusEventKind::Removal, slot.path, id.vendorId, id.productId});
   pending.events = true;
@@ -550,7 +575,8 @@ void SimBus::SetEnumerationOrder(const std::vector<std::string>& paths) {
 }
 
 void SimBus::EnqueueInputLocked(Slot& slot, std::vector<uint8_t> bytes,
-                                const std::shared_ptr<Held>& held, Pending& pending) {
+                                const std::shared_ptr<Held>& held, Pending& pending,
+                                std::optional<std::size_t> tag) {
   bool taken = false;
   for (auto& [id, handle] : handles_) {
     if (handle->slot.get() != &slot || handle->epoch != slot.epoch || !handle->CanRead()) {
@@ -560,6 +586,9 @@ void SimBus::EnqueueInputLocked(Slot& slot, std::vector<uint8_t> bytes,
     handle->cv.notify_all();
     ++changes_;
     taken = true;
+  }
+  if (taken && tag) {
+    slot.device->NoteDelivered(*tag, NowLocked());
   }
   if (held && !taken) {
     // Nobody can read the answer, so nobody will come back for the next one.
@@ -816,7 +845,7 @@ WriteTicket SimBus::Write(HandleId id, const uint8_t* report, std::size_t length
   Pending pending;
   // Answers due the moment the write finishes go out only after its
   // completion has run: a real link never answers before the write is done.
-  std::vector<std::vector<uint8_t>> afterFinish;
+  std::vector<SimInput> afterFinish;
   std::shared_ptr<Slot> slot;
   uint64_t epoch = 0;
   bool replugNow = false;
@@ -834,7 +863,7 @@ WriteTicket SimBus::Write(HandleId id, const uint8_t* report, std::size_t length
     if (refusal == WriteStatus::Pending) {
       slot = handle->slot;
       epoch = slot->epoch;
-      switch (slot->device->TakeWriteFate()) {
+      switch (slot->device->TakeWriteFate(NowLocked())) {
         case SimDevice::WriteFate::Fail:
           refusal = WriteStatus::Failed;
           break;
@@ -906,16 +935,16 @@ WriteTicket SimBus::Write(HandleId id, const uint8_t* report, std::size_t length
           }
           const auto heldForThis = answer.instant ? held : nullptr;
           if (at <= now && answer.instant) {
-            EnqueueInputLocked(*slot, std::move(answer.bytes), heldForThis, pending);
+            EnqueueInputLocked(*slot, std::move(answer.bytes), heldForThis, pending, answer.tag);
           } else if (at <= now && finishesNow) {
-            afterFinish.push_back(std::move(answer.bytes));
+            afterFinish.push_back(std::move(answer));
           } else {
             std::weak_ptr<Slot> weak = slot;
-            ScheduleLocked(at, [this, weak, epoch, bytes = std::move(answer.bytes),
-                                heldForThis](Pending& p) mutable {
+            ScheduleLocked(at, [this, weak, epoch, bytes = std::move(answer.bytes), heldForThis,
+                                tag = answer.tag](Pending& p) mutable {
               auto s = weak.lock();
               if (s && s->plugged && s->epoch == epoch) {
-                EnqueueInputLocked(*s, std::move(bytes), heldForThis, p);
+                EnqueueInputLocked(*s, std::move(bytes), heldForThis, p, tag);
               }
             });
           }
@@ -928,8 +957,8 @@ WriteTicket SimBus::Write(HandleId id, const uint8_t* report, std::size_t length
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (slot->plugged && slot->epoch == epoch) {
-        for (auto& bytes : afterFinish) {
-          EnqueueInputLocked(*slot, std::move(bytes), nullptr, pending);
+        for (auto& answer : afterFinish) {
+          EnqueueInputLocked(*slot, std::move(answer.bytes), nullptr, pending, answer.tag);
         }
       }
     }

@@ -164,6 +164,18 @@ struct SimInput {
   // finishes only when a reader has taken the answer and asks for the next
   // report (or the handle closes, or the device goes).
   bool instant = false;
+  // The device's own number for it, handed back when it reaches a reader
+  // (SimDevice::OnInputDeliveredLocked).
+  std::optional<std::size_t> tag;
+};
+
+// What happened to a device on its side of the link, in order: when it came
+// and went, and the writes it never saw. A test judges the host by it.
+struct LinkEvent {
+  enum class Kind : uint8_t { Plugged, Unplugged, WriteRefused, WriteStalled };
+  Kind kind = Kind::Plugged;
+  SimTime time{};
+  std::size_t reportsBefore = 0;  // reports the device had taken by then
 };
 
 constexpr unsigned kAlways = ~0u;
@@ -213,6 +225,7 @@ class SimDevice {
 
   // Output reports taken so far; also the record index of the next one.
   std::size_t ReportsReceived() const;
+  std::vector<LinkEvent> LinkEvents() const;
   // Waits (real time) until at least `count` reports were taken.
   bool WaitForReports(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -223,6 +236,9 @@ class SimDevice {
                               SimTime when, std::vector<SimInput>& answers);
   // Called with mutex_ held when the device is plugged in (again).
   virtual void OnPluggedLocked() {}
+  // Called with mutex_ held when an input it gave with a tag reaches at least
+  // one reader on the host, once for each copy.
+  virtual void OnInputDeliveredLocked(std::size_t /*tag*/, SimTime /*when*/) {}
   // From OnReportLocked: the device leaves the bus once it has taken this
   // report and comes back `downtime` later; the answers it gave are lost.
   void RestartAfterThisReportLocked(SimDuration downtime);
@@ -239,11 +255,13 @@ class SimDevice {
     std::optional<SimDuration> backAfter;
   };
   // Bus side, each takes mutex_ itself.
-  WriteFate TakeWriteFate();
+  WriteFate TakeWriteFate(SimTime when);
   bool TakeReadFailure();
   Departure Deliver(const uint8_t* report, std::size_t length, SimTime when,
                     std::vector<SimInput>& answers);
-  void NotePlugged(const std::string& path);
+  void NotePlugged(const std::string& path, SimTime when);
+  void NoteUnplugged(SimTime when);
+  void NoteDelivered(std::size_t tag, SimTime when);
   bool HeldExclusively() const;
   bool OpenFails() const;
   bool QueryFails(StringQuery query) const;
@@ -261,6 +279,7 @@ class SimDevice {
   std::optional<SimDuration> leaveNow_;   // set by RestartAfterThisReportLocked
   LinkTiming timing_;
   std::size_t received_ = 0;
+  std::vector<LinkEvent> linkEvents_;
 };
 
 enum class BusEventKind : uint8_t { Arrival, Removal };
@@ -404,7 +423,9 @@ class SimBus {
   std::string PlugLocked(const std::shared_ptr<SimDevice>& device, Pending& pending);
   void UnplugLocked(Slot& slot, Pending& pending);
   void EnqueueInputLocked(Slot& slot, std::vector<uint8_t> bytes,
-                          const std::shared_ptr<Held>& held, Pending& pending);
+                          const std::shared_ptr<Held>& held, Pending& pending,
+                          std::optional<std::size_t> tag = std::nullopt);
+  SimTime NowLocked() const;
   // Returns the event's sequence number. A claimed event is one a waiter
   // runs: the timer thread does not wake for it.
   uint64_t ScheduleLocked(SimTime when, std::function<void(Pending&)> action, bool claimed = false);

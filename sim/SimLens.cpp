@@ -130,6 +130,12 @@ std::vector<uint8_t> SimLens::Payload() const {
 
 void SimLens::OnPluggedLocked() { transfer_.active = false; }
 
+void SimLens::OnInputDeliveredLocked(std::size_t tag, SimTime when) {
+  if (tag < answers_.size() && !answers_[tag].delivered) {
+    answers_[tag].delivered = when;
+  }
+}
+
 void SimLens::RefuseLocked(std::string reason) {
   if (transfer_.fault.empty()) {
     transfer_.fault = std::move(reason);
@@ -151,8 +157,9 @@ void SimLens::OnReportLocked(std::size_t index, const uint8_t* report, std::size
     sent.toReport = index;
     sent.time = when;
     sent.body = body;
-    answers_.push_back(sent);
     SimInput input;
+    input.tag = answers_.size();
+    answers_.push_back(sent);
     input.bytes.assign(kReportSize, 0);
     ReportBodyToOutput(body, input.bytes.data(), input.bytes.size());
     answers.push_back(std::move(input));
@@ -333,11 +340,13 @@ void SimLens::AnswerLocked(AnswerKind kind, std::size_t toReport, SimTime when, 
   faults_.erase(std::remove_if(faults_.begin(), faults_.end(),
                                [](const AnswerFault& f) { return f.times == 0; }),
                 faults_.end());
+  const std::size_t tag = answers_.size();
   answers_.push_back(sent);
   if (sent.dropped) {
     return;
   }
   SimInput input;
+  input.tag = tag;
   input.bytes.assign(kReportSize, 0);
   ReportBodyToOutput(body, input.bytes.data(), input.bytes.size());
   input.extraDelay = sent.delay;

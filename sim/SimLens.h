@@ -59,6 +59,9 @@ struct SentAnswer {
   bool instant = false;
   bool duplicated = false;
   SimDuration delay{0};
+  // When it (its first copy) reached a reader on the host. Never, when it was
+  // dropped, the lens left before it went out, or no link was open for it.
+  std::optional<SimTime> delivered;
 };
 
 // What the lens knows of the latest transfer (the one a start report opened).
@@ -134,6 +137,8 @@ class SimLens : public SimDevice {
                       std::vector<SimInput>& answers) override;
   // A replug is a power cycle: a transfer under way is abandoned.
   void OnPluggedLocked() override;
+  // The tag of an answer is its place in Answers().
+  void OnInputDeliveredLocked(std::size_t tag, SimTime when) override;
 
  private:
   void HandleReportLocked(std::size_t index, const uint8_t* report, std::size_t length,

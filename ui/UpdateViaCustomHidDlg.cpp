@@ -151,7 +151,9 @@ void CUpdateViaCustomHidDlg::RefreshButtons() {
     GetDlgItem(IDC_BROWSE)->EnableWindow(FALSE);
     return;
   }
-  GetDlgItem(IDC_START)->EnableWindow(m_device.m_bConnected && m_bFirmwareValid ? TRUE : FALSE);
+  // While "RESET DEVICE" awaits the lens's verdict a second Start would take
+  // that verdict for its start answer: Start waits for the outcome.
+  GetDlgItem(IDC_START)->EnableWindow(m_device.m_bConnected && m_bFirmwareValid && !Busy() ? TRUE : FALSE);
   GetDlgItem(IDC_ABOUT)->EnableWindow(TRUE);
   GetDlgItem(IDC_BROWSE)->EnableWindow(TRUE);
 }

@@ -9,11 +9,9 @@ namespace soak {
 
 namespace {
 
-using V = UpdateVerdict;
-
 // What the update waits for an answer before it gives up (2 s of its
 // time-out watch), and for the verdict once the finishing report is out. A
-// late answer is drawn well inside or well past these, never at the edge.
+// late answer is drawn well inside or well past these: both sides get runs.
 constexpr unsigned kAnswerWaitMs = 2000;
 constexpr unsigned kVerdictWaitMs = kVerdictTimeLimitMs;
 
@@ -26,6 +24,21 @@ const char* KindName(sim::AnswerKind kind) {
     case sim::AnswerKind::Unsolicited: return "unsolicited";
   }
   return "?";
+}
+
+// The faults after which the lens still gets the whole image and judges it.
+bool LensJudgesImage(Fault fault) {
+  switch (fault) {
+    case Fault::kNone:
+    case Fault::kInstant:
+    case Fault::kLate:
+    case Fault::kDuplicate:
+    case Fault::kOutOfTurn:
+    case Fault::kCloseInCallback:
+      return true;
+    default:
+      return false;
+  }
 }
 
 std::string ReportName(const Plan& plan, unsigned report) {
@@ -105,31 +118,23 @@ Plan DrawPlan(std::uint64_t seed, unsigned largeEvery) {
   switch (plan.fault) {
     case Fault::kNone:
     case Fault::kInstant:
-      plan.expected = {V::kSuccess};
       break;
     case Fault::kLate:
       drawAnswer();
       plan.delayMs = between(1, (plan.kind == sim::AnswerKind::Finish ? kVerdictWaitMs : kAnswerWaitMs) - 100);
-      plan.expected = {V::kSuccess};
       break;
     case Fault::kTooLate:
       drawAnswer();
       plan.delayMs = plan.kind == sim::AnswerKind::Finish ? between(kVerdictWaitMs + 200, kVerdictWaitMs + 2000)
                                                           : between(kAnswerWaitMs + 100, kAnswerWaitMs + 3000);
-      plan.expected = {plan.kind == sim::AnswerKind::Finish ? V::kUnknown : V::kTimeOut};
       break;
     case Fault::kDrop:
     case Fault::kCorrupt:
       drawAnswer();
-      plan.expected = {plan.kind == sim::AnswerKind::Finish ? V::kUnknown : V::kTimeOut};
       break;
     case Fault::kDuplicate:
       drawAnswer();
       plan.delayMs = below(2) == 0 ? 0 : between(1, 500);
-      // The copy comes while the update still waits for that answer, or out
-      // of turn, where it moves nothing, or while the verdict is awaited,
-      // where it is no verdict; a copy of the verdict comes after it.
-      plan.expected = {V::kSuccess};
       break;
     case Fault::kOutOfTurn: {
       unsigned n = below(g.dataReports);
@@ -140,48 +145,22 @@ Plan DrawPlan(std::uint64_t seed, unsigned largeEvery) {
       plan.stray[0] = below(7) == 6 ? static_cast<std::uint8_t>(rng()) : kCommands[below(6)];
       plan.stray[1] = below(2) == 0 ? 1 : static_cast<std::uint8_t>(rng());
       for (std::size_t i = 2; i < kReportChecksumOffset; ++i) plan.stray[i] = static_cast<std::uint8_t>(rng());
-      // Out of turn inside a block it moves nothing; read while the block's
-      // answer is awaited, it stands in for that answer (the lens has the
-      // whole block by then), and the answer that follows is no verdict.
-      plan.expected = {V::kSuccess};
       break;
     }
     case Fault::kUnplugReplug:
+      // Back, the lens has no transfer under way; a third of the time at once.
       plan.report = below(g.FinishReport() + 1);
       plan.delayMs = below(3) == 0 ? 0 : between(1, 3000);
-      // Back, the lens has no transfer under way. The update resumes on the
-      // reopened link if the lens is back within its wait for an answer, with
-      // the report it would have sent next: the one after the report the
-      // lens left on when that one is answered (the start report, a block's
-      // last), else the one after that, as the next one went into the gone
-      // link. The lens ignores data (the update times out) and refuses a
-      // finishing report.
-      if (plan.report == g.FinishReport()) {
-        plan.expected = {V::kUnknown};
-      } else {
-        const bool answered = plan.report == 0 || plan.report % kPacketsPerBlock == 0;
-        const unsigned resumesWith = plan.report + (answered ? 1 : 2);
-        if (resumesWith != g.FinishReport() || plan.delayMs >= kAnswerWaitMs + 100) {
-          plan.expected = {V::kTimeOut};
-        } else if (plan.delayMs <= kAnswerWaitMs - 200) {
-          plan.expected = {V::kFailure};
-        } else {
-          plan.expected = {V::kFailure, V::kTimeOut};  // back at the edge of the wait
-        }
-      }
       break;
     case Fault::kWriteFailure:
     case Fault::kStall:
       plan.report = below(g.FinishReport() + 1);
-      plan.expected = {plan.report == g.FinishReport() ? V::kUnknown : V::kTimeOut};
       break;
     case Fault::kRestartBeforeVerdict:
       plan.delayMs = below(3) == 0 ? 0 : between(1, 3000);
-      plan.expected = {V::kUnknown};
       break;
     case Fault::kFailVerdict:
       plan.refusal = below(2) == 0 ? 0 : static_cast<std::uint8_t>(between(2, 255));
-      plan.expected = {V::kFailure};
       break;
     case Fault::kCloseInCallback:
       // The first report of a block is built by the step the block answer
@@ -189,17 +168,13 @@ Plan DrawPlan(std::uint64_t seed, unsigned largeEvery) {
       // with the packet index just past it.
       plan.report = between(2, g.dataReports - 1);
       if (plan.report % kPacketsPerBlock == 1) ++plan.report;
-      plan.expected = {V::kSuccess};
       break;
   }
 
-  // On top of a fault the update gets through, the lens may refuse the image:
-  // what would have been a success must then be a FAIL.
-  if (plan.expected.count(V::kSuccess) != 0 && plan.fault != Fault::kFailVerdict && below(4) == 0) {
+  // On top of a fault the update gets through, the lens may refuse the image.
+  if (LensJudgesImage(plan.fault) && below(4) == 0) {
     plan.refuse = true;
     plan.refusal = below(2) == 0 ? 0 : static_cast<std::uint8_t>(between(2, 255));
-    plan.expected.erase(V::kSuccess);
-    plan.expected.insert(V::kFailure);
   }
   return plan;
 }

@@ -1,8 +1,8 @@
 #pragma once
-// One run of the transfer soak: the image, the fault the lens or the link
-// commits and where, and the verdicts the update may give for it.
+// One run of the transfer soak: the image, and the fault the lens or the link
+// commits and where. What the update may say of it is judged afterwards from
+// the lens's records (soak/Oracle.h), not from the plan.
 #include <cstdint>
-#include <set>
 #include <string>
 
 #include "sim/SimLens.h"
@@ -55,7 +55,6 @@ struct Plan {
   bool refuse = false;   // on top: the lens refuses the image
   std::uint8_t refusal = 0;
   ReportBody stray;
-  std::set<UpdateVerdict> expected;
 
   std::string Describe() const;
 };

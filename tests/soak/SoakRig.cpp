@@ -20,7 +20,9 @@ SoakRig::SoakRig(std::shared_ptr<sim::SimLens> lensOnBus, bool manualClock)
     : bus(sim::SimBus::Options{manualClock}), lens(std::move(lensOnBus)) {
   update.ConfigureDeviceLink();
   update.m_nProgressRange = 100;
-  view.CountReportsWith([lensOnBus = lens.get()] { return lensOnBus->ReportsReceived(); });
+  view.StampVerdictsWith([this, lensOnBus = lens.get()] {
+    return SoakView::Stamp{lensOnBus->ReportsReceived(), bus.Now()};
+  });
 }
 
 SoakRig::~SoakRig() {

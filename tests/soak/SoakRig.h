@@ -47,19 +47,31 @@ class SoakView : public CLensUpdateView {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_messages.push_back(text);
   }
+  // Where the lens stood when a verdict came: the reports it had taken, and
+  // the bus's time.
+  struct Stamp {
+    std::size_t reports = 0;
+    sim::SimTime time{};
+  };
   void OnVerdict(UpdateVerdict verdict, const std::string&) override {
-    // Taken before the lock: the lens's count has a lock of its own.
-    const std::size_t reports = m_reportCounter ? m_reportCounter() : 0;
+    // Taken before the lock: the lens and the bus have locks of their own.
+    const Stamp stamp = m_stamper ? m_stamper() : Stamp{};
     std::lock_guard<std::mutex> lock(m_mutex);
     m_verdicts.push_back(verdict);
-    m_reportsAtVerdict.push_back(reports);
+    m_stamps.push_back(stamp);
   }
-  // Counts the reports the lens has taken, at each verdict (set before Start).
-  void CountReportsWith(std::function<std::size_t()> counter) { m_reportCounter = std::move(counter); }
+  // Stamps each verdict (set before Start).
+  void StampVerdictsWith(std::function<Stamp()> stamper) { m_stamper = std::move(stamper); }
   // The lens's report count at each verdict, in order.
   std::vector<std::size_t> ReportsAtVerdicts() const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return m_reportsAtVerdict;
+    std::vector<std::size_t> reports;
+    for (const Stamp& stamp : m_stamps) reports.push_back(stamp.reports);
+    return reports;
+  }
+  std::vector<Stamp> VerdictStamps() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_stamps;
   }
   void OnLinkClosed() override { ++m_linkClosures; }
 
@@ -85,8 +97,8 @@ class SoakView : public CLensUpdateView {
  private:
   mutable std::mutex m_mutex;
   std::vector<UpdateVerdict> m_verdicts;
-  std::vector<std::size_t> m_reportsAtVerdict;
-  std::function<std::size_t()> m_reportCounter;
+  std::vector<Stamp> m_stamps;
+  std::function<Stamp()> m_stamper;
   std::deque<std::string> m_statuses;
   std::vector<std::string> m_messages;
   std::atomic<unsigned> m_identified{0};

@@ -6,6 +6,7 @@
 #include <memory>
 #include <random>
 
+#include "soak/Oracle.h"
 #include "soak/SoakRig.h"
 #include "update/FirmwareImage.h"
 
@@ -65,44 +66,12 @@ std::string VerdictList(const std::vector<UpdateVerdict>& verdicts) {
   return text + "]";
 }
 
-std::string Expected(const Plan& plan) {
-  std::string text = "{";
-  bool first = true;
-  for (const V v : plan.expected) {
-    text += (first ? "" : ", ") + std::string(VerdictName(v));
-    first = false;
-  }
-  return text + "}";
-}
-
 // The lens accepted this very payload: it finished the transfer the last start
 // report opened, said 1, and holds exactly these bytes.
 bool LensHolds(const sim::SimLens& lens, const std::vector<std::uint8_t>& payload) {
   const sim::TransferState transfer = lens.Transfer();
   return transfer.finished && transfer.verdict == 1 && transfer.payloadLength == payload.size() &&
          lens.Payload() == payload;
-}
-
-// The reports the lens took from `base` to `end` (its count at the verdict):
-// the start report, every data report once from packet 0 in order, the
-// finishing report.
-std::string CheckWholeImageSent(const sim::SimLens& lens, std::size_t base, unsigned dataReports, std::size_t end) {
-  std::vector<sim::ReceivedReport> received = lens.Received();
-  received.resize(std::min(received.size(), end));
-  if (received.size() != base + dataReports + 2) {
-    return "the second Start sent " + std::to_string(received.size() - base) + " reports, not " +
-           std::to_string(dataReports + 2);
-  }
-  if (received[base].body[0] != CMD_START) return "the second Start did not begin with the start report";
-  for (unsigned n = 0; n < dataReports; ++n) {
-    const ReportBody& body = received[base + 1 + n].body;
-    if (body[0] != CMD_DATA || body.U16(2) != n) {
-      return "the second Start's data report " + std::to_string(n) + " carried packet " +
-             std::to_string(body.U16(2)) + " (command 0x" + std::to_string(body[0]) + ")";
-    }
-  }
-  if (received.back().body[0] != CMD_FINISH) return "the second Start did not end with the finishing report";
-  return {};
 }
 
 // The last reports the lens took, each with what it sent in reply, and the
@@ -132,6 +101,7 @@ std::string LastExchanges(const sim::SimLens& lens) {
         text += " +" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(answer.delay).count()) +
                 " ms";
       }
+      if (!answer.dropped && !answer.delivered) text += " undelivered";
       if (answer.kind == sim::AnswerKind::Unsolicited) text += " unasked";
     }
     text += "]";
@@ -179,6 +149,7 @@ RunResult RunTransfer(const Plan& plan) {
   if (!rig.Load(payload)) return finish("the update refused the image");
 
   const std::size_t base = lens->ReportsReceived();
+  const sim::SimTime startedAt = rig.bus.Now();
   Arm(plan, rig, base);
   rig.update.OnStart();
   if (!rig.StepUntil([&] { return rig.view.VerdictCount() > 0; }, kOutcomeLimitMs)) {
@@ -206,18 +177,24 @@ RunResult RunTransfer(const Plan& plan) {
     problem = "success while the lens said " + std::to_string(transfer.verdict) +
               (lens->Payload() == payload ? " (payload intact)" : " and holds another payload") +
               (transfer.fault.empty() ? "" : " (" + transfer.fault + ")");
-  } else if (result.verdicts.size() != 1) {
-    problem = "more than one verdict";
-  } else if (plan.expected.count(result.verdicts.front()) == 0) {
-    problem = "the verdict does not match the fault";
   } else {
+    const std::vector<SoakView::Stamp> stamps = rig.view.VerdictStamps();
+    std::vector<Outcome> outcomes;
+    for (std::size_t i = 0; i < result.verdicts.size() && i < stamps.size(); ++i) {
+      outcomes.push_back(Outcome{result.verdicts[i], stamps[i].reports, stamps[i].time});
+    }
+    problem = JudgeTransfer(LensRecord::Of(*lens), TransferFacts{base, startedAt, plan.image.dataReports,
+                                                                 LensHolds(*lens, payload)},
+                            outcomes);
+  }
+  if (problem.empty()) {
     problem = CheckQuietAfterVerdict(*lens, rig.view.ReportsAtVerdicts().front(), lens->ReportsReceived());
   }
   if (problem.empty() && plan.fault == Fault::kCloseInCallback && !rig.ClosedInsideCallback()) {
     problem = "the write-done worker never ended a pass at that packet index, so the link was not closed";
   }
   if (!problem.empty()) {
-    return finish("expected " + Expected(plan) + ", got " + VerdictList(result.verdicts) + ": " + problem +
+    return finish("got " + VerdictList(result.verdicts) + ": " + problem +
                   (lens->Transfer().fault.empty() ? "" : "; the lens: " + lens->Transfer().fault));
   }
 
@@ -234,6 +211,7 @@ RunResult RunTransfer(const Plan& plan) {
       return finish("after the time-out the update never opened the lens again");
     }
     const std::size_t again = lens->ReportsReceived();
+    const sim::SimTime againAt = rig.bus.Now();
     rig.update.OnStart();
     if (!rig.StepUntil([&] { return rig.view.VerdictCount() > 1; }, kOutcomeLimitMs)) {
       result.hang = true;
@@ -248,9 +226,17 @@ RunResult RunTransfer(const Plan& plan) {
       result.falseSuccess = true;
       return finish("the second Start said success, but the lens does not hold the image");
     }
-    const std::size_t retryVerdictAt = rig.view.ReportsAtVerdicts()[1];
-    if (std::string sent = CheckWholeImageSent(*lens, again, plan.image.dataReports, retryVerdictAt); !sent.empty()) {
-      return finish(sent);
+    const SoakView::Stamp retry = rig.view.VerdictStamps()[1];
+    if (std::string judged = JudgeTransfer(LensRecord::Of(*lens),
+                                           TransferFacts{again, againAt, plan.image.dataReports, true},
+                                           {Outcome{verdicts[1], retry.reports, retry.time}});
+        !judged.empty()) {
+      return finish("the second Start: " + judged);
+    }
+    const std::size_t retryVerdictAt = retry.reports;
+    if (std::string sent = CheckWholeImageSent(lens->Received(), again, plan.image.dataReports, retryVerdictAt);
+        !sent.empty()) {
+      return finish("the second Start: " + sent);
     }
     if (std::string after = CheckQuietAfterVerdict(*lens, retryVerdictAt, lens->ReportsReceived()); !after.empty()) {
       return finish("the second Start: " + after);

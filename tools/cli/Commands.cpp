@@ -437,7 +437,11 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
       std::chrono::hours(24));
   took();
 
-  if (!verdict && stopped() && update.Cancel()) {
+  // A verdict that lands between the look above and Cancel is the lens's own:
+  // Cancel then stops nothing, and the verdict is taken as it came.
+  const bool cancelled = !verdict && stopped() && update.Cancel();
+  if (!verdict && !cancelled) verdict = view.Verdict();
+  if (cancelled) {
     verdict = view.Verdict();
     follow();
     const bool unknown = verdict && verdict->verdict == UpdateVerdict::kUnknown;

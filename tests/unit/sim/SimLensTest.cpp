@@ -276,6 +276,74 @@ TEST(SimLensTiming, DelayedAnswerArrivesOnlyWhenItsTimeHasCome) {
   EXPECT_TRUE(host.Answer());
 }
 
+// What a judge of the host needs: whether and when each answer reached a
+// reader, when the lens left and came back, and the writes it never saw.
+TEST(SimLensRecords, KnowWhichAnswersReachedTheHostAndWhatTheLinkDid) {
+  sim::SimBus bus(sim::SimBus::Options{true});
+  auto lens = std::make_shared<sim::SimLens>();
+  const std::string path = bus.Plug(lens);
+  const sim::SimTime t0 = bus.Now();
+  {
+    HostSide host(bus, path);
+    host.Send(Query());
+    lens->DelayNextAnswer(3s, AnswerKind::Info);
+    host.Send(Query());
+    lens->DropNextAnswer(AnswerKind::Info);
+    host.Send(Query());
+    lens->DelayNextAnswer(1s, AnswerKind::Info);
+    host.Send(Query());
+    bus.AdvanceTime(500ms);
+  }
+  bus.AdvanceTime(2500ms);  // the 1 s answer falls due with no reader; the 3 s one too
+  {
+    HostSide host(bus, path);
+    lens->FailNextWrites(1);
+    EXPECT_EQ(host.WriteRaw(ToReport(Query()))->Status(), sim::WriteStatus::Failed);
+    lens->StallNextWrites(1);
+    EXPECT_FALSE(host.WriteRaw(ToReport(Query()))->IsDone());
+    lens->RestartAfterReport(lens->ReportsReceived(), 700ms);
+    host.Send(Query());
+  }
+  bus.AdvanceTime(700ms);
+
+  const auto answers = lens->Answers();
+  ASSERT_EQ(answers.size(), 5u);
+  EXPECT_EQ(answers[0].delivered, t0);
+  EXPECT_FALSE(answers[1].delivered) << "due after its reader closed";
+  EXPECT_FALSE(answers[2].delivered) << "dropped";
+  EXPECT_FALSE(answers[3].delivered) << "due after its reader closed";
+  EXPECT_FALSE(answers[4].delivered) << "the lens left before it went out";
+
+  using Kind = sim::LinkEvent::Kind;
+  const auto link = lens->LinkEvents();
+  ASSERT_EQ(link.size(), 5u);
+  EXPECT_EQ(link[0].kind, Kind::Plugged);
+  EXPECT_EQ(link[1].kind, Kind::WriteRefused);
+  EXPECT_EQ(link[1].reportsBefore, 4u);
+  EXPECT_EQ(link[2].kind, Kind::WriteStalled);
+  EXPECT_EQ(link[3].kind, Kind::Unplugged);
+  EXPECT_EQ(link[3].reportsBefore, 5u);
+  EXPECT_EQ(link[3].time, t0 + 3s);
+  EXPECT_EQ(link[4].kind, Kind::Plugged);
+  EXPECT_EQ(link[4].time, t0 + 3700ms);
+}
+
+TEST(SimLensRecords, ALateAnswerIsDeliveredWhenItsTimeComes) {
+  sim::SimBus bus(sim::SimBus::Options{true});
+  auto lens = std::make_shared<sim::SimLens>();
+  HostSide host(bus, bus.Plug(lens));
+  const sim::SimTime t0 = bus.Now();
+  lens->DuplicateNextAnswer(AnswerKind::Info, 40ms);
+  lens->DelayNextAnswer(300ms, AnswerKind::Info);
+  host.Send(Query());
+  bus.AdvanceTime(299ms);
+  EXPECT_FALSE(lens->Answers().back().delivered);
+  bus.AdvanceTime(11ms);
+  EXPECT_EQ(lens->Answers().back().delivered, t0 + 310ms) << "the first copy, at the step that brought it";
+  bus.AdvanceTime(100ms);
+  EXPECT_EQ(lens->Answers().back().delivered, t0 + 310ms) << "the copy changes nothing";
+}
+
 // --- Lenses that say too much, or restart instead of answering ------------
 
 TEST(SimLensFaults, ADuplicatedAnswerComesAgainAfterItsGap) {
