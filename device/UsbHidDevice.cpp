@@ -197,9 +197,11 @@ unsigned CUsbHidDevice::WriteDoneThreadProc(void* pParam) {
     if (self->m_bWriteOutstanding.exchange(false)) {
       std::size_t transferred = 0;
       const hid::Result result = hs.GetOverlappedResult(hid::kInvalidHandleValue, overlapped, transferred, true);
-      self->m_endedWrite = (result.ok() && transferred != self->m_nWriteLength) ? hid::Status::kFailed : result.status;
+      const hid::Status ended =
+          (result.ok() && transferred != self->m_nWriteLength) ? hid::Status::kFailed : result.status;
+      self->m_endedWrite = static_cast<int>(ended);
     } else {
-      self->m_endedWrite.reset();
+      self->m_endedWrite = -1;
     }
     self->m_bWriteBusy = false;
     if (const WriteDoneCallback callback = self->m_pWriteDoneCallback) callback(self->m_pCallbackContext);
@@ -243,7 +245,11 @@ void CUsbHidDevice::StopWorker(std::atomic<hid::HANDLE>& handle, hid::OVERLAPPED
   }
 }
 
-std::optional<hid::Status> CUsbHidDevice::EndedWrite() const { return m_endedWrite; }
+std::optional<hid::Status> CUsbHidDevice::EndedWrite() const {
+  const int ended = m_endedWrite;
+  if (ended < 0) return std::nullopt;
+  return static_cast<hid::Status>(ended);
+}
 
 void CUsbHidDevice::Close() {
   m_bRunning = false;

@@ -95,9 +95,9 @@ class CUsbHidDevice {
   // A write the system took (finished at once or pending) whose end the
   // write-done worker has not handled yet.
   std::atomic<bool> m_bWriteOutstanding{false};
-  // Written by the write-done worker before its callback: kNone-like
-  // "no write" is held as the absent value.
-  std::optional<hid::Status> m_endedWrite;
+  // Written by the write-done worker before its callback: the status, or -1
+  // when the pass ended no write. Atomic: a test may run a pass of its own.
+  std::atomic<int> m_endedWrite{-1};
   std::uint8_t m_nWriteLength = 0;
   // The HID system's change count when a search last looked at every
   // interface and found none with our ids; none after any other outcome.
