@@ -73,10 +73,11 @@ class FakeHidSystem : public hid::HidSystem {
     Find(path)->failNextRead = true;
     m_changed.notify_all();
   }
-  void ReleaseStalledWrite() {
+  // Ends the stalled write, as sent or with the system's failure.
+  void ReleaseStalledWrite(hid::Result result = {}) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& [id, event] : m_events) {
-      if (event.op.kind == Op::kWrite && !event.op.done) Finish(event, {});
+      if (event.op.kind == Op::kWrite && !event.op.done) Finish(event, result, result.ok() ? event.op.size : 0);
     }
     m_changed.notify_all();
   }
@@ -225,7 +226,7 @@ class FakeHidSystem : public hid::HidSystem {
     event.op.size = size;
     if (m_writeMode == WriteMode::kStalls) return {hid::Status::kPending};
     m_written.emplace_back(data, data + size);
-    Finish(event, {});
+    Finish(event, {}, size);
     m_changed.notify_all();
     return m_writeMode == WriteMode::kFinishesAtOnce ? hid::Result{} : hid::Result{hid::Status::kPending};
   }

@@ -244,6 +244,30 @@ TEST(UsbHidDeviceWrite, RefusedWithoutCallbackWhenClosedBusyOrFailed) {
   EXPECT_EQ(rig.recorder.writesDone, done);
 }
 
+// A write the system took may still fail; the pass that ends it says how,
+// so a failed write is never taken for one the lens got. A close cuts a
+// write in flight short, and its last pass says so too.
+TEST(UsbHidDeviceWrite, EachPassSaysHowItsWriteEnded) {
+  Rig rig;
+  rig.Connect();
+  const auto report = Report(3);
+  rig.fake.SetWriteMode(FakeHidSystem::WriteMode::kStalls);
+  rig.device.WriteReport(report.data(), 65);
+  rig.fake.ReleaseStalledWrite();
+  ASSERT_TRUE(WaitFor([&] { return rig.recorder.writesDone == 1; }));
+  rig.device.WriteReport(report.data(), 65);
+  rig.fake.ReleaseStalledWrite({hid::Status::kGone, 5});
+  ASSERT_TRUE(WaitFor([&] { return rig.recorder.writesDone == 2; }));
+  rig.device.WriteReport(report.data(), 65);
+  rig.device.Close();
+  EXPECT_EQ(rig.recorder.Endings(), (std::vector<std::string>{"ok", "device gone", "cancelled"}));
+
+  Rig idle;
+  idle.Connect();
+  idle.device.Close();
+  EXPECT_EQ(idle.recorder.Endings(), (std::vector<std::string>{"none"}));
+}
+
 TEST(UsbHidDeviceClose, EndsBothWorkersAndCallsWriteDoneOnceMore) {
   enum class When { kJustStarted, kWaitingForTheLens, kWriteInFlight };
   for (const When when : {When::kJustStarted, When::kWaitingForTheLens, When::kWriteInFlight}) {
