@@ -18,7 +18,7 @@ seconds=${1:-60}
 shift || true
 targets=("$@")
 if ((${#targets[@]} == 0)); then
-  targets=(fuzz_firmware_file fuzz_lens_reply)
+  targets=(fuzz_firmware_file fuzz_lens_reply fuzz_transfer_machine)
 fi
 
 scripts/install-fuzz-deps.sh

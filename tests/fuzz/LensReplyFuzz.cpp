@@ -7,21 +7,24 @@
 // completions, in any order; drop an answer; let the lens delay, copy,
 // corrupt or drop its next answer; let time pass; press Start or Cancel;
 // unplug, hand over the removal, replug (the lens restarts); fail or stall a
-// write. After every step the transfer's rules must hold:
+// write. A write's end goes through the device link's own write-done pass,
+// which tells the update how the write ended. After every step the
+// transfer's rules must hold:
 //   - state, phase and the sending flag agree, and the packet index never
 //     passes the number of data reports;
 //   - one Start gives at most one verdict, and none comes without a Start;
 //   - once the verdict is out, the lens is sent nothing but identity queries
 //     until the next Start;
+//   - a success or a FAIL is given only by a report that came while the
+//     finishing report's answer was awaited, says so in byte 1 (1: success)
+//     and is neither an identity reply nor a start or data answer; when the
+//     lens sent it, it is the lens's own answer to a finishing report. (A
+//     report the input makes in the lens's place that looks like a verdict
+//     is one: nothing on the link tells the two apart.)
 //   - a lens that has not restarted since the start report always sees a
-//     whole, ordered stream, and a success then means it holds exactly the
-//     payload. (Whatever report comes while the verdict is awaited is the
-//     verdict, so a success does not show that the lens itself said yes.)
-//     One exception: when the link closed under the transfer with a write
-//     still in flight, nobody can know whether that report arrived (here it
-//     never does; on hidraw it usually has), so the stream may have a hole
-//     or a repeat, which the lens refuses; a success must still mean that
-//     the lens holds the payload.
+//     whole, ordered stream (a write that failed or was cancelled is sent
+//     again, one that the lens took is not), and a success then means it
+//     holds exactly the payload.
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -63,12 +66,21 @@ class Recorder : public CLensUpdateView {
     // A verdict may come from the write-done worker's last pass inside Close.
     const std::size_t reports = m_lens.ReportsReceived();
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_verdicts.push_back({verdict, reports});
+    m_verdicts.push_back({verdict, reports, delivering});
   }
+
+  // The report being handed to the update, while it is.
+  struct Delivery {
+    ReportBody body;
+    bool fromLens = false;        // read from the bus, not made by the input
+    bool verdictAwaited = false;  // the finishing report's answer was awaited
+  };
+  std::optional<Delivery> delivering;
 
   struct Verdict {
     UpdateVerdict verdict;
     std::size_t lensReports;  // reports the lens had taken when it was given
+    std::optional<Delivery> by;
   };
   std::vector<Verdict> Verdicts() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -79,13 +91,6 @@ class Recorder : public CLensUpdateView {
   const sim::SimLens& m_lens;
   mutable std::mutex m_mutex;
   std::vector<Verdict> m_verdicts;
-};
-
-// The update, with its wait for an answer shown for the trace.
-class Update : public CLensUpdate {
- public:
-  using CLensUpdate::CLensUpdate;
-  bool AnswerAwaited() const { return m_bAnswerAwaited; }
 };
 
 // Image sizes around the edges of blocks, up to three blocks (57 data reports).
@@ -141,13 +146,13 @@ class Rig {
           if (param & 2) body[0] = kCommands[param >> 2];
           if (param & 1) SealReport(body);
           std::copy_n(body.data(), kReportBodySize, report + 1);
-          Deliver(report);
+          Deliver(report, false);
           break;
         }
         case 5:  // the last report again
           if (!m_last.empty()) {
             const std::vector<std::uint8_t> again = m_last;
-            Deliver(again.data());
+            Deliver(again.data(), false);
           }
           break;
         case 6: {
@@ -211,7 +216,7 @@ class Rig {
   std::shared_ptr<sim::SimLens> lens = std::make_shared<sim::SimLens>();
   fuzz::PlayedLink link{bus};
   Recorder view{*lens};
-  Update update{link, view, nullptr};
+  CLensUpdate update{link, view, nullptr};
 
  private:
   void Start() {
@@ -232,24 +237,20 @@ class Rig {
   }
 
   // Close has cleared the running flag and closed the write handle: the
-  // write-done worker's last pass, with no write finished.
+  // write-done worker's last pass, which ends a write still in flight.
   void LastPass() {
     if (!m_workers) return;
     m_workers = false;
-    if (update.m_device.m_bWriteBusy) m_closedInFlightAt = lens->ReportsReceived();
-    update.m_device.m_bWriteBusy = false;
-    if (const WriteDoneCallback callback = update.m_device.m_pWriteDoneCallback) {
-      callback(update.m_device.m_pCallbackContext);
-    }
+    CUsbHidDevice::WriteDoneThreadProc(&update.m_device);
   }
 
-  // The write-done worker's pass for the writes that finished.
+  // The write-done worker's pass for the writes that finished: its own loop,
+  // which stops after a pass begun with the running flag clear.
   bool Complete() {
     if (!m_workers || !link.TakeWriteFinished()) return false;
-    update.m_device.m_bWriteBusy = false;
-    if (const WriteDoneCallback callback = update.m_device.m_pWriteDoneCallback) {
-      callback(update.m_device.m_pCallbackContext);
-    }
+    update.m_device.m_bRunning = false;
+    CUsbHidDevice::WriteDoneThreadProc(&update.m_device);
+    update.m_device.m_bRunning = true;
     return true;
   }
 
@@ -269,16 +270,22 @@ class Rig {
   bool Answer() {
     std::uint8_t report[kReportSize];
     if (!ReadAnswer(report)) return false;
-    Deliver(report);
+    Deliver(report, true);
     return true;
   }
 
-  void Deliver(const std::uint8_t* report) {
+  void Deliver(const std::uint8_t* report, bool fromLens) {
     if (!m_workers) return;  // no reader on a closed link
     m_last.assign(report, report + kReportSize);
+    Recorder::Delivery delivery;
+    std::copy_n(report + 1, kReportBodySize, delivery.body.data());
+    delivery.fromLens = fromLens;
+    delivery.verdictAwaited = update.m_nState == CLensUpdate::TRANSFER_FINISHING;
+    view.delivering = delivery;
     if (const ReportCallback callback = update.m_device.m_pReportCallback) {
       callback(report, update.m_device.m_pCallbackContext);
     }
+    view.delivering.reset();
   }
 
   // The lens's own faults on its next answer; the bus delays it in its time.
@@ -315,10 +322,10 @@ class Rig {
                                              "again",  "ticks",      "lens fault",   "Start",       "Cancel",
                                              "unplug", "removals",   "replug",     "bad write",   "poll",
                                              "pump all"};
-    std::fprintf(stderr, "step 0x%02X %-11s state %u phase %u packet %u/%u sending %d answer awaited %d verdicts %zu; the lens took:",
+    std::fprintf(stderr, "step 0x%02X %-11s state %u phase %u packet %u/%u sending %d write in flight %d verdicts %zu; the lens took:",
                  op, kNames[op & 15], static_cast<unsigned>(update.m_nState), static_cast<unsigned>(update.m_nPhase),
                  static_cast<unsigned>(update.m_wPacketIndex), static_cast<unsigned>(update.m_wTotalPackets),
-                 update.m_bSending ? 1 : 0, update.AnswerAwaited() ? 1 : 0, view.Verdicts().size());
+                 update.m_bSending ? 1 : 0, update.WriteInFlight() ? 1 : 0, view.Verdicts().size());
     for (const sim::ReceivedReport& report : lens->ReceivedFrom(m_traced)) {
       std::fprintf(stderr, " 0x%02X", report.body[0]);
       m_traced = report.index + 1;
@@ -365,17 +372,29 @@ class Rig {
                  VerdictName(verdict.verdict), report.body[0], report.body.U16(2), op);
     }
 
+    // The lens's word is the verdict: only an answer to the finishing report
+    // gives one, and its byte 1 says which.
+    if (verdict.verdict == V::kSuccess || verdict.verdict == V::kFailure) {
+      FUZZ_CHECK(verdict.by, "%s given by no report, by step 0x%02X", VerdictName(verdict.verdict), op);
+      const Recorder::Delivery& by = *verdict.by;
+      FUZZ_CHECK(by.verdictAwaited, "%s given by report 0x%02X that came before the verdict was awaited",
+                 VerdictName(verdict.verdict), by.body[0]);
+      FUZZ_CHECK(by.body[0] != CMD_GET_INFO && by.body[0] != CMD_START && by.body[0] != CMD_DATA,
+                 "%s given by report 0x%02X (%s), which answers no finishing report", VerdictName(verdict.verdict),
+                 by.body[0], by.fromLens ? "the lens's" : "the input's");
+      FUZZ_CHECK(!by.fromLens || by.body[0] == CMD_FINISH, "%s given by the lens's report 0x%02X",
+                 VerdictName(verdict.verdict), by.body[0]);
+      FUZZ_CHECK((verdict.verdict == V::kSuccess) == (by.body[1] == 1), "%s given by a report whose byte 1 is %u",
+                 VerdictName(verdict.verdict), by.body[1]);
+    }
+
     // A lens that restarted after the start report of its latest transfer
     // lost that transfer: what follows may well be refused.
     if (!m_lastStart || m_restartedAt > *m_lastStart) return;
     const sim::TransferState transfer = lens->Transfer();
-    const bool writeLostAtClose = m_closedInFlightAt && *m_closedInFlightAt > *m_lastStart;
-    FUZZ_CHECK(transfer.fault.empty() || writeLostAtClose,
-               "the lens, never restarted, saw a broken stream: %s (verdict %s)", transfer.fault.c_str(),
-               VerdictName(verdict.verdict));
-    // Any report that arrives while the verdict is awaited is the verdict (a
-    // copy of an earlier answer included), so a success need not come from the
-    // lens; but it must never come before the lens has the whole image.
+    FUZZ_CHECK(transfer.fault.empty(), "the lens, never restarted, saw a broken stream: %s (verdict %s)",
+               transfer.fault.c_str(), VerdictName(verdict.verdict));
+    // Whoever gave it, a success never comes before the lens has the whole image.
     if (verdict.verdict == V::kSuccess) {
       FUZZ_CHECK(transfer.dataReports == transfer.totalReports && lens->Payload() == m_payload,
                  "success, but the lens %s (%u of %u data reports)",
@@ -396,8 +415,6 @@ class Rig {
   std::size_t m_restartedAt = 0;  // the lens's report count when it last came back
   std::size_t m_checkedReports = 0;
   std::optional<std::size_t> m_lastStart;  // record index of the latest start report
-  // The lens's report count when the link last closed with a write in flight.
-  std::optional<std::size_t> m_closedInFlightAt;
 };
 
 }  // namespace

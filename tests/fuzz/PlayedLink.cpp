@@ -108,6 +108,8 @@ hid::Result PlayedLink::WriteFile(hid::HANDLE handle, const std::uint8_t* data, 
   });
   std::lock_guard<std::mutex> lock(m_mutex);
   *returned = true;
+  m_lastWrite = ticket;
+  m_lastWriteSize = size;
   switch (ticket->Status()) {
     case sim::WriteStatus::Pending: return {hid::Status::kPending};
     case sim::WriteStatus::Written:
@@ -120,7 +122,18 @@ hid::Result PlayedLink::WriteFile(hid::HANDLE handle, const std::uint8_t* data, 
 
 hid::Result PlayedLink::GetOverlappedResult(hid::HANDLE, hid::OVERLAPPED&, std::size_t& transferred, bool) {
   transferred = 0;
-  return {hid::Status::kInvalidArgument};
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (!m_lastWrite) return {hid::Status::kInvalidArgument};
+  switch (m_lastWrite->Status()) {
+    case sim::WriteStatus::Written:
+      transferred = m_lastWriteSize;
+      return {};
+    case sim::WriteStatus::Pending: return {hid::Status::kPending};
+    case sim::WriteStatus::Cancelled: return {hid::Status::kCancelled};
+    case sim::WriteStatus::Gone: return {hid::Status::kGone};
+    case sim::WriteStatus::Failed: break;
+  }
+  return {hid::Status::kFailed};
 }
 
 hid::Result PlayedLink::CreateManualResetEvent(hid::HEVENT& event) {

@@ -2,13 +2,14 @@
 // A HID system over the simulated bus for fuzzing the update core, on which
 // the device link's two workers never start: it gives no events, so the link
 // opens without them, and the fuzz target plays both on its own thread. It
-// hands the lens's answers (or reports of its own) to the report callback and
-// the write completions to the write-done callback, in the order its input
-// chooses, so every interleaving is reachable and a run repeats exactly, with
-// no thread to start, schedule or join.
+// hands the lens's answers (or reports of its own) to the report callback, and
+// runs the write-done worker's own loop one pass at a time once a write has
+// ended, in the order its input chooses, so every interleaving is reachable
+// and a run repeats exactly, with no thread to start, schedule or join.
 //
-// The write-done worker's last pass, which tells the update that the link is
-// closing, runs where it would: inside Close, once the write handle is closed.
+// The write-done worker's last pass, which tells the update how a write still
+// in flight ended, runs where it would: inside Close, once the write handle
+// is closed (and the bus has cancelled that write).
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -38,6 +39,8 @@ class PlayedLink : public hid::HidSystem {
   // Goes to the bus at once; a write that finishes is noted, not signalled.
   hid::Result WriteFile(hid::HANDLE handle, const std::uint8_t* data, std::size_t size,
                         hid::OVERLAPPED& record) override;
+  // How the last write ended, as the write-done worker asks once its pass has
+  // begun: sent whole, or the bus's reason it was not.
   hid::Result GetOverlappedResult(hid::HANDLE handle, hid::OVERLAPPED& record, std::size_t& transferred,
                                   bool wait) override;
   // Fails: without its events the link starts no workers.
@@ -67,6 +70,8 @@ class PlayedLink : public hid::HidSystem {
   // Bumped for each write handle, so that a completion that comes after its
   // handle was closed (a stalled write cancelled) is not taken for a new one.
   std::uint64_t m_writeGeneration = 0;
+  sim::WriteTicket m_lastWrite;
+  std::size_t m_lastWriteSize = 0;
 };
 
 }  // namespace fuzz
