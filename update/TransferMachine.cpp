@@ -81,10 +81,8 @@ CTransferMachine::CTransferMachine(const CTransferMachine& other)
 std::uint64_t CTransferMachine::Fingerprint() const {
   std::uint64_t hash = 1469598103934665603ull;
   const auto mix = [&hash](std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-      hash ^= (value >> (8 * i)) & 0xFF;
-      hash *= 1099511628211ull;
-    }
+    hash = (hash ^ value) * 0x9E3779B97F4A7C15ull;
+    hash ^= hash >> 29;
   };
   mix(m_bTransferActive);
   mix(m_nState);

@@ -47,16 +47,16 @@ class TransferActions {
   const TransferAction* end() const { return m_items.data() + m_count; }
   std::size_t size() const { return m_count; }
   bool empty() const { return m_count == 0; }
-  const ReportBody& Report() const { return m_report; }
+  const ReportBody& Report() const { return *m_report; }
 
   void Add(const TransferAction& action);
   void Write(const ReportBody& report);
   void Append(const TransferActions& later);
 
  private:
-  std::array<TransferAction, kCapacity> m_items{};
+  std::array<TransferAction, kCapacity> m_items;
   std::size_t m_count = 0;
-  ReportBody m_report{};
+  std::optional<ReportBody> m_report;  // only once written: a tick costs no clearing
 };
 
 class CTransferMachine {

@@ -16,7 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -84,6 +84,13 @@ bool IsFault(Event e) {
   }
 }
 
+// The events that led to a state, newest first.
+struct PathStep {
+  std::shared_ptr<const PathStep> before;
+  Event event;
+  std::size_t depth;
+};
+
 struct Options {
   std::uint32_t payload = 0;
   std::uint8_t lensVerdict = 1;  // byte 1 of the lens's verdict
@@ -139,7 +146,7 @@ class World {
   }
 
   void Apply(Event e) {
-    m_path.push_back(e);
+    m_path = std::make_shared<const PathStep>(PathStep{m_path, e, m_path ? m_path->depth + 1 : 1});
     if (IsFault(e)) --m_faultsLeft;
     // Another program's identity report is no step of the transfer, however
     // often it comes, unless it is the first after a reopening: the lens
@@ -181,11 +188,11 @@ class World {
       case Event::kLensSends:
         if (m_outbox.front().transfer != m_starts) --m_faultsLeft;
         m_toHost.push_back(m_outbox.front());
-        m_outbox.pop_front();
+        m_outbox.erase(m_outbox.begin());
         break;
       case Event::kHostReceives: {
         const InputReport report = m_toHost.front();
-        m_toHost.pop_front();
+        m_toHost.erase(m_toHost.begin());
         if (report.from == From::kVerdict) m_ownVerdict = report.body[1];
         if (report.from == From::kIdentity || report.from == From::kStray) {
           m_identified = true;
@@ -195,7 +202,7 @@ class World {
         break;
       }
       case Event::kDrop:
-        m_toHost.pop_front();
+        m_toHost.erase(m_toHost.begin());
         break;
       case Event::kDuplicate:
         m_toHost.insert(m_toHost.begin() + 1, m_toHost.front());
@@ -207,7 +214,7 @@ class World {
         body[1] = e == Event::kStrayYes ? 1 : 0x31;
         body.SetU16(2, kLensVersion);
         SealReport(body);
-        m_toHost.push_front({body, From::kStray});
+        m_toHost.insert(m_toHost.begin(), {body, From::kStray});
         break;
       }
       case Event::kClose:
@@ -286,10 +293,12 @@ class World {
   const std::string& Violation() const { return m_violation; }
   std::string Path() const {
     std::string text;
-    for (Event e : m_path) text += std::string(text.empty() ? "" : " ") + Name(e);
+    for (const PathStep* step = m_path.get(); step; step = step->before.get()) {
+      text = Name(step->event) + std::string(text.empty() ? "" : " ") + text;
+    }
     return text;
   }
-  std::size_t Depth() const { return m_path.size(); }
+  std::size_t Depth() const { return m_path ? m_path->depth : 0; }
   bool Succeeded() const { return m_succeeded; }
   bool Ended() const { return m_outcomes > 0; }
 
@@ -430,8 +439,9 @@ class World {
   bool m_delivered = false;
   bool m_open = true;
   bool m_identified = false;
-  std::deque<InputReport> m_outbox;  // answers the lens has yet to send
-  std::deque<InputReport> m_toHost;  // sent, not yet taken by the reader
+  // Short queues: vectors copy far cheaper than deques as the search branches.
+  std::vector<InputReport> m_outbox;  // answers the lens has yet to send
+  std::vector<InputReport> m_toHost;  // sent, not yet taken by the reader
   int m_faultsLeft = 0;
   int m_startsLeft = 0;
   int m_ticksUsed = 0;
@@ -447,7 +457,8 @@ class World {
   bool m_succeeded = false;
   std::optional<bool> m_closeAsked;
   bool m_reopened = false;
-  std::vector<Event> m_path;
+  // Shared with the states it branched from: a copy costs one pointer.
+  std::shared_ptr<const PathStep> m_path;
   std::string m_violation;
 };
 
@@ -488,7 +499,22 @@ Explored Explore(const Options& options) {
   return result;
 }
 
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kUnderThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kUnderThreadSanitizer = true;
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+#else
+constexpr bool kUnderThreadSanitizer = false;
+#endif
+
 TEST(TransferOrderings, EveryOrderingWithTwoFaultsKeepsTheRules) {
+  // One thread and no lock: ThreadSanitizer has nothing to find here and
+  // would only make the search many times slower.
+  if (kUnderThreadSanitizer) GTEST_SKIP() << "no threads to check";
   struct Case {
     std::uint32_t payload;
     std::uint8_t lensVerdict;
