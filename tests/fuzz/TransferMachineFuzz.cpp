@@ -397,9 +397,11 @@ class Model {
   void Deliver(const Answer& answer) {
     m_stateBefore = m_machine.m_nState;
     if (m_stateBefore == M::TRANSFER_SENDING) {
-      // What may answer the report that awaits an answer, and so is a step.
+      // What may answer the report that awaits an answer, and so is a step:
+      // never a report naming the finishing command (a verdict too late).
       const bool identity = answer.body[0] == CMD_GET_INFO;
-      if (!identity || m_resumeOpen) {
+      const bool finishing = answer.body[0] == CMD_FINISH;
+      if ((!identity && !finishing) || m_resumeOpen) {
         if (m_answerAwaited || m_resumeOpen) m_quiet = 0;
         m_answerAwaited = false;
       }
