@@ -78,6 +78,5 @@ void CLensUpdate::OnInterfaceRemoved(const std::string& interfacePath) {
     m_view.ShowDeviceLine("disconnect");
     CloseLink();
     m_bRefreshButtons = true;
-    m_view.OnLinkClosed();
   }
 }

@@ -65,8 +65,11 @@ void CLensUpdate::OnWriteDone(void* context) {
 void CLensUpdate::CloseLink() {
   m_device.Close();
   // The workers are gone: nothing of the closed link can reach the machine after this.
-  std::lock_guard<std::mutex> lock(m_transferLock);
-  CarryOut(LinkClosed());
+  {
+    std::lock_guard<std::mutex> lock(m_transferLock);
+    CarryOut(LinkClosed());
+  }
+  m_view.OnLinkClosed();
 }
 
 bool CLensUpdate::OpenLink() {
@@ -111,10 +114,7 @@ void CLensUpdate::WatchTimeout() {
     CarryOut(Tick(), &close);
   }
   if (close == LinkClose::kNone) return;
-  if (m_device.m_bConnected) {
-    CloseLink();
-    m_view.OnLinkClosed();
-  }
+  if (m_device.m_bConnected) CloseLink();
   m_view.Pause(50);
   // The lens is not asked who it is again: the device line keeps its text.
   OpenLink();
@@ -127,9 +127,6 @@ bool CLensUpdate::Cancel() {
     CarryOut(CancelTransfer(stopped));
   }
   if (!stopped) return false;
-  if (m_device.m_bConnected) {
-    CloseLink();
-    m_view.OnLinkClosed();
-  }
+  if (m_device.m_bConnected) CloseLink();
   return true;
 }

@@ -116,7 +116,7 @@ class CLensUpdate : public CTransferMachine {
   enum class LinkClose : std::uint8_t { kNone, kClose, kCloseAndReopen };
   void CarryOut(const TransferActions& actions, LinkClose* close = nullptr);
   void WriteToLink(const ReportBody& report);
-  // Closes the device link and tells the transfer machine so.
+  // Closes the device link and tells the transfer machine and the view so.
   void CloseLink();
   // Opens the lens if it is there and starts the link's workers.
   bool OpenLink();

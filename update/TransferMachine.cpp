@@ -32,16 +32,6 @@ void TransferActions::Write(const ReportBody& report) {
   Add({Kind::kWrite});
 }
 
-void TransferActions::Append(const TransferActions& later) {
-  for (const TransferAction& action : later) {
-    if (action.kind == Kind::kWrite) {
-      Write(later.Report());
-    } else {
-      Add(action);
-    }
-  }
-}
-
 CTransferMachine::CTransferMachine() = default;
 
 CTransferMachine::CTransferMachine(const CTransferMachine& other)
@@ -253,13 +243,7 @@ TransferActions CTransferMachine::Tick() {
   if (++m_nTimeoutTicks <= kTimeoutTicks) return out;
   // "Time out." is the outcome: nothing the lens says later carries the
   // transfer on to a finishing report and a second verdict.
-  m_bTimeoutArmed = false;
-  m_bSending = false;
-  m_bAnswerAwaited = false;
-  m_bResuming = false;
-  m_bReportLost = false;
-  m_nState = TRANSFER_DONE;
-  ++m_nOutcomes;
+  Conclude();
   out.Add({Kind::kStatus, "Time out."});
   out.Add({Kind::kProgress, nullptr, UpdateVerdict::kTimeOut, 0});
   out.Add({Kind::kVerdict, "Time out.", UpdateVerdict::kTimeOut});
@@ -283,7 +267,7 @@ TransferActions CTransferMachine::CancelTransfer(bool& stopped) {
   return out;
 }
 
-void CTransferMachine::End(TransferActions& out, UpdateVerdict verdict, const char* text) {
+void CTransferMachine::Conclude() {
   m_bSending = false;
   m_bTimeoutArmed = false;
   m_bAnswerAwaited = false;
@@ -291,6 +275,10 @@ void CTransferMachine::End(TransferActions& out, UpdateVerdict verdict, const ch
   m_bReportLost = false;
   m_nState = TRANSFER_DONE;
   ++m_nOutcomes;
+}
+
+void CTransferMachine::End(TransferActions& out, UpdateVerdict verdict, const char* text) {
+  Conclude();
   out.Add({Kind::kStatus, text});
   out.Add({Kind::kVerdict, text, verdict});
   out.Add({Kind::kRefreshButtons});

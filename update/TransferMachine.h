@@ -51,7 +51,6 @@ class TransferActions {
 
   void Add(const TransferAction& action);
   void Write(const ReportBody& report);
-  void Append(const TransferActions& later);
 
  private:
   std::array<TransferAction, kCapacity> m_items;
@@ -145,6 +144,8 @@ class CTransferMachine {
   void SendFinish(TransferActions& out);
   void TakeIntoWorkArea(const ReportBody& report);
   void StepTaken() { m_nTimeoutTicks = 0; }
+  // The transfer's one outcome: nothing of it is sent or awaited any more.
+  void Conclude();
   void End(TransferActions& out, UpdateVerdict verdict, const char* text);
   void LoseLastWrite(TransferActions& out);
 
