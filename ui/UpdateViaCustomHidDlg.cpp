@@ -36,7 +36,12 @@ END_MESSAGE_MAP()
 
 CUpdateViaCustomHidDlg::CUpdateViaCustomHidDlg(WindowSystem& windowSystem, hid::HidSystem& hidSystem, CWnd* parent)
     : CDialog(windowSystem, IDD_UPDATEVIACUSTOMHID_DIALOG, parent),
-      CLensUpdate(hidSystem, static_cast<CLensUpdateView&>(*this), static_cast<hid::DeviceChangeListener*>(this)) {
+      // The progress bar keeps its default range, 0 to 100; a file whose
+      // model the table does not know is sent with the tag 'V'.
+      CLensUpdate(hidSystem, static_cast<CLensUpdateView&>(*this),
+                  LensUpdateSettings{.modelTag = 'V',
+                                     .progressRange = kProgressBarRange,
+                                     .deviceListener = static_cast<hid::DeviceChangeListener*>(this)}) {
   m_hIcon = AfxLoadIcon(IDR_MAINFRAME);
 }
 
@@ -55,8 +60,6 @@ BOOL CUpdateViaCustomHidDlg::OnInitDialog() {
   SetIcon(m_hIcon, FALSE);
   m_hNotifyWnd = GetSafeHwnd();
   InitControls();
-  m_pPayload.reset();
-  m_bTransferActive = false;
   return TRUE;
 }
 
@@ -80,16 +83,10 @@ void CUpdateViaCustomHidDlg::InitControls() {
 
   GetDlgItem(IDC_START)->EnableWindow(FALSE);
 
-  CWnd* progress = GetDlgItem(IDC_PROGRESS);
-  const int low = static_cast<int>(progress->SendMessage(PBM_GETRANGE, TRUE, 0));
-  const int high = static_cast<int>(progress->SendMessage(PBM_GETRANGE, FALSE, 0));
-  m_nProgressRange = high - low;
-
   SetTimer(kProgressTimer, kProgressPeriodMs, nullptr);
   SetTimer(kTimeoutTimer, kTimeoutPeriodMs, nullptr);
   SetTimer(kConnectionTimer, kConnectionPeriodMs, nullptr);
 
-  m_nModelTag = 'V';
   SetWindowText(VANTREL_PRODUCT_NAME);
   m_hLinkCursor = AfxLoadCursor(IDC_LINK_CURSOR);
 }
@@ -143,8 +140,7 @@ void CUpdateViaCustomHidDlg::OnTimer(UINT_PTR nIDEvent) {
 }
 
 void CUpdateViaCustomHidDlg::RefreshButtons() {
-  if (!m_bRefreshButtons) return;
-  m_bRefreshButtons = false;
+  if (!TakeRefreshButtons()) return;
   if (m_bSending) {
     GetDlgItem(IDC_START)->EnableWindow(FALSE);
     GetDlgItem(IDC_ABOUT)->EnableWindow(FALSE);

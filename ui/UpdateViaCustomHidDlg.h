@@ -25,6 +25,8 @@ class CUpdateViaCustomHidDlg : public afx::CDialog,
   static constexpr afx::UINT kProgressPeriodMs = CLensUpdate::kProgressPeriodMs;
   static constexpr afx::UINT kTimeoutPeriodMs = CLensUpdate::kTimeoutPeriodMs;
   static constexpr afx::UINT kConnectionPeriodMs = CLensUpdate::kConnectionPeriodMs;
+  // The progress bar's range: the control's default, which nothing changes.
+  static constexpr int kProgressBarRange = 100;
 
   // ---- Members of the window itself ----
   afx::HCURSOR m_hLinkCursor = nullptr;

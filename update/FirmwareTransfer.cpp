@@ -34,11 +34,15 @@ void CLensUpdate::CarryOut(const TransferActions& actions, LinkClose* close) {
 
 void CLensUpdate::WriteToLink(const ReportBody& report) {
   ReportBodyToOutput(report, m_txReport, sizeof(m_txReport));
+  ++m_nWritesStarted;
   m_device.WriteReport(m_txReport, static_cast<std::uint8_t>(kReportSize));
   const hid::Status status = m_device.LastWriteStatus();
   // Refused at once (no lens, or the system said no): no completion follows,
   // and the report never reached the lens.
-  if (status != hid::Status::kOk && status != hid::Status::kPending) CarryOut(WriteDone(false));
+  if (status != hid::Status::kOk && status != hid::Status::kPending) {
+    ++m_nWritesEnded;
+    CarryOut(WriteDone(false));
+  }
 }
 
 void CLensUpdate::OnStart() {
@@ -57,9 +61,12 @@ void CLensUpdate::OnWriteDone(void* context) {
   auto* self = static_cast<CLensUpdate*>(context);
   // A close's last wake-up with no write in flight ended none.
   const std::optional<hid::Status> ended = self->m_device.EndedWrite();
-  if (!ended) return;
-  std::lock_guard<std::mutex> lock(self->m_transferLock);
-  self->CarryOut(self->WriteDone(*ended == hid::Status::kOk));
+  if (ended) {
+    std::lock_guard<std::mutex> lock(self->m_transferLock);
+    self->CarryOut(self->WriteDone(*ended == hid::Status::kOk));
+    ++self->m_nWritesEnded;
+  }
+  if (self->m_pLinkObserver) self->m_pLinkObserver->OnWriteDoneHandled(ended.has_value());
 }
 
 void CLensUpdate::CloseLink() {

@@ -1,7 +1,13 @@
 #include "update/LensUpdate.h"
 
-CLensUpdate::CLensUpdate(hid::HidSystem& hidSystem, CLensUpdateView& view, hid::DeviceChangeListener* deviceListener)
-    : m_device(hidSystem), m_view(view), m_pDeviceListener(deviceListener) {
+CLensUpdate::CLensUpdate(hid::HidSystem& hidSystem, CLensUpdateView& view, const LensUpdateSettings& settings)
+    : m_device(hidSystem),
+      m_view(view),
+      m_removals(view),
+      m_pDeviceListener(settings.deviceListener ? settings.deviceListener : &m_removals),
+      m_pLinkObserver(settings.linkObserver) {
+  m_nProgressRange = settings.progressRange;
+  m_nModelTag = settings.modelTag;
   m_bFirmwareValid = false;
   m_bRefreshButtons = false;
 }

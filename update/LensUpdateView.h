@@ -64,6 +64,10 @@ class CLensUpdateView {
   // program): which lens, why, and what to do. Once per plug, on the update's
   // own thread; the device line keeps its text.
   virtual void OnLensInaccessible(const std::string& /*explanation*/) {}
+  // A HID interface went away, heard on the HID system's thread; the owner's
+  // next RunDueTicks hands it to the update. Only when the update keeps its
+  // own removal queue.
+  virtual void OnRemovalHeard() {}
 
  protected:
   ~CLensUpdateView() = default;

@@ -17,15 +17,18 @@ void CLensUpdate::OnReportReceived(const std::uint8_t* report, void* context) {
   ReportBody received;
   std::memcpy(received.data(), report + 1, kReportBodySize);
 
-  std::lock_guard<std::mutex> lock(self->m_transferLock);
-  if (!ReportChecksumValid(received)) {
-    self->m_view.ShowStatus("Err-1");
-    self->CarryOut(self->DamagedReport(received));
-    return;
+  {
+    std::lock_guard<std::mutex> lock(self->m_transferLock);
+    if (!ReportChecksumValid(received)) {
+      self->m_view.ShowStatus("Err-1");
+      self->CarryOut(self->DamagedReport(received));
+    } else {
+      if (received[0] == CMD_GET_INFO) {
+        self->m_lastLensVersion = received.U16(2);
+        self->ShowLensIdentity(received);
+      }
+      self->CarryOut(self->LensReport(received));
+    }
   }
-  if (received[0] == CMD_GET_INFO) {
-    self->m_lastLensVersion = received.U16(2);
-    self->ShowLensIdentity(received);
-  }
-  self->CarryOut(self->LensReport(received));
+  if (self->m_pLinkObserver) self->m_pLinkObserver->OnReportHandled();
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <utility>
 
 namespace {
 
@@ -33,6 +34,15 @@ void TransferActions::Write(const ReportBody& report) {
 }
 
 CTransferMachine::CTransferMachine() = default;
+
+void CTransferMachine::LoadImage(std::unique_ptr<std::uint8_t[]> payload, std::uint32_t length,
+                                 std::uint8_t modelTag, std::uint16_t firmwareVersion) {
+  m_pPayload = std::move(payload);
+  m_nPayloadLength = length;
+  m_wTotalPackets = TotalPacketsFor(length);
+  m_nModelTag = modelTag;
+  m_wFirmwareVersion = firmwareVersion;
+}
 
 CTransferMachine::CTransferMachine(const CTransferMachine& other)
     : m_nPayloadLength(other.m_nPayloadLength),

@@ -109,6 +109,28 @@ class CTransferMachine {
   // bytes aside, in one number: tells states apart for an exploring test.
   std::uint64_t Fingerprint() const;
 
+  // An image to send, for a machine driven alone (the update core's file
+  // load fills these members itself, check by check).
+  void LoadImage(std::unique_ptr<std::uint8_t[]> payload, std::uint32_t length, std::uint8_t modelTag,
+                 std::uint16_t firmwareVersion);
+
+  // ---- What an owner reads ----
+  std::uint8_t State() const { return m_nState; }
+  std::uint8_t Phase() const { return m_nPhase; }
+  bool TransferActive() const { return m_bTransferActive; }
+  bool Sending() const { return m_bSending; }
+  bool ProgressDirty() const { return m_bProgressDirty; }
+  std::uint16_t PacketIndex() const { return m_wPacketIndex; }
+  std::uint16_t TotalPackets() const { return m_wTotalPackets; }
+  std::uint32_t PayloadLength() const { return m_nPayloadLength; }
+  std::uint16_t BlockSize() const { return m_wBlockSize; }
+  std::uint16_t PacketsPerBlock() const { return m_wPacketsPerBlock; }
+  const std::uint8_t* Payload() const { return m_pPayload.get(); }
+  std::uint8_t ModelTag() const { return m_nModelTag; }
+  std::uint16_t FirmwareVersion() const { return m_wFirmwareVersion; }
+  const ReportBody& WorkArea() const { return m_report; }
+
+ protected:
   // ---- The loaded image (filled by the file load) ----
   std::unique_ptr<std::uint8_t[]> m_pPayload;
   std::uint32_t m_nPayloadLength = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <string>
@@ -31,13 +32,17 @@ inline std::vector<std::uint8_t> RandomPayload(std::size_t size) {
 
 class UpdateRig {
  public:
-  explicit UpdateRig(const std::vector<std::uint8_t>& payload)
-      : image_(std::filesystem::temp_directory_path() /
+  // `wrap`, when given, makes what stands between the window and the
+  // simulated bus's HID system: a benchmark's watch on the calls.
+  using Wrap = std::function<std::unique_ptr<hid::HidSystem>(hid::HidSystem&)>;
+  explicit UpdateRig(const std::vector<std::uint8_t>& payload, const Wrap& wrap = {})
+      : link(wrap ? wrap(hidSystem) : nullptr),
+        image_(std::filesystem::temp_directory_path() /
                ("vantrel-bench-" + std::to_string(std::random_device{}()) + ".dfu")) {
     const std::vector<std::uint8_t> file = PackFirmwareImage("0.3", "QD431C", "10.05", payload);
     std::ofstream(image_, std::ios::binary)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    dlg = std::make_unique<CUpdateViaCustomHidDlg>(ws, hidSystem);
+    dlg = std::make_unique<CUpdateViaCustomHidDlg>(ws, link ? *link : hidSystem);
     dlg->Create();
     hwnd = dlg->GetSafeHwnd();
   }
@@ -58,7 +63,7 @@ class UpdateRig {
       return false;
     dlg->SetFirmwarePath(image_.string());
     ws.FireTimer(hwnd, CUpdateViaCustomHidDlg::kConnectionTimer);
-    return dlg->m_bFirmwareValid && ws.IsWindowEnabled(ws.GetDlgItem(hwnd, IDC_START));
+    return dlg->FirmwareValid() && ws.IsWindowEnabled(ws.GetDlgItem(hwnd, IDC_START));
   }
 
   // Presses Start and serves the window until the verdict shows.
@@ -72,6 +77,7 @@ class UpdateRig {
   afx::HeadlessWindowSystem ws;
   sim::SimBus bus;
   hid::SimHidSystem hidSystem{bus};
+  std::unique_ptr<hid::HidSystem> link;
   std::shared_ptr<sim::SimLens> lens = std::make_shared<sim::SimLens>();
   std::unique_ptr<CUpdateViaCustomHidDlg> dlg;
   afx::HWND hwnd = nullptr;

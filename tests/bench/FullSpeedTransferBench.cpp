@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "BenchRig.h"
+#include "platform/hid/ForwardingHidSystem.h"
 
 namespace {
 
@@ -40,11 +41,20 @@ constexpr auto kFrame = std::chrono::milliseconds(1);
 std::array<Clock::time_point, 32768> passStarts;
 std::atomic<std::size_t> passes{0};
 
-void StampWriteDone(void* context) {
-  const std::size_t pass = passes++;
-  if (pass < passStarts.size()) passStarts[pass] = Clock::now();
-  CUpdateViaCustomHidDlg::OnWriteDone(context);
-}
+// A pass of the write-done worker that ends a write begins by asking how it
+// ended, on the write record and with no handle; the reader names its handle.
+class PassStamps final : public hid::ForwardingHidSystem {
+ public:
+  using ForwardingHidSystem::ForwardingHidSystem;
+  hid::Result GetOverlappedResult(hid::HANDLE handle, hid::OVERLAPPED& record, std::size_t& transferred,
+                                  bool wait) override {
+    if (handle == hid::kInvalidHandleValue) {
+      const std::size_t pass = passes++;
+      if (pass < passStarts.size()) passStarts[pass] = Clock::now();
+    }
+    return ForwardingHidSystem::GetOverlappedResult(handle, record, transferred, wait);
+  }
+};
 
 double Us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
@@ -114,10 +124,9 @@ int main(int argc, char** argv) {
               "over", "frames lost", "completion late", "host step", "answer..next",
               "reaction p99/max", "lost: late/step", "cpu busy");
   for (int run = 1; run <= runs; ++run) {
-    bench::UpdateRig rig(payload);
-    rig.lens->PaceLikeFullSpeedUsb();
     passes = 0;
-    rig.dlg->m_device.m_pWriteDoneCallback = &StampWriteDone;
+    bench::UpdateRig rig(payload, [](hid::HidSystem& inner) { return std::make_unique<PassStamps>(inner); });
+    rig.lens->PaceLikeFullSpeedUsb();
     if (!rig.Prepare()) {
       std::printf("run %d: the lens was not ready\n", run);
       return 1;

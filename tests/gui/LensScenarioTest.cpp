@@ -26,7 +26,7 @@ TEST_F(LensScenarioGtk, TheChooserMatchesFileNamesInAnyCaseAndTheMessageBoxWarns
   EXPECT_EQ(asked[0].filters, (std::vector<std::pair<std::string, std::string>>{
                                   {" Firmware Files", "*.[dD][fF][uU]"}, {"Binary Files", "*.[bB][iI][nN]"}, {"All Files", "*"}}));
   EXPECT_EQ(asked[0].transientFor, hwnd);
-  EXPECT_TRUE(dlg->m_bFirmwareValid);
+  EXPECT_TRUE(dlg->FirmwareValid());
 
   // One payload byte changed without sealing the file again.
   std::vector<std::uint8_t> damaged = image;

@@ -145,7 +145,7 @@ TEST_F(MainWindowGtk, DoModalRunsTheTimersUntilTheCloseBoxAndReturnsCancel) {
   EXPECT_EQ(modal.DoModal(), IDCANCEL);
   EXPECT_EQ(disconnects, 4);
   EXPECT_EQ(modal.GetSafeHwnd(), nullptr);
-  EXPECT_EQ(modal.m_device.m_pReportCallback.load(), nullptr);
+  EXPECT_EQ(modal.Device().m_pReportCallback.load(), nullptr);
 }
 
 }  // namespace

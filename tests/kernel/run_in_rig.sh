@@ -8,6 +8,9 @@ rig=$1
 script=$2
 shift 2
 [ -x "$rig" ] || { echo "kernel rig not found at $rig: skipped"; exit 77; }
+# The rig's "-accel kvm:tcg" fails here (see the shim): software emulation it is.
+PATH="$(cd "$(dirname "$0")/qemu-shim" && pwd):$PATH"
+export PATH
 stage=$(mktemp -d) || exit 1
 trap 'rm -rf "$stage"' EXIT
 cp "$script" "$stage/" || exit 1

@@ -4,6 +4,7 @@
 #include "res/ProductInfo.h"
 #include "scenarios/WindowScenario.h"
 #include "ui/AboutUpdate.h"
+#include "update/FirmwarePacker.h"
 
 using namespace afx;
 
@@ -97,7 +98,7 @@ TEST_P(AboutBoxScenario, TheMainWindowsTimersRunUnderItAndSendingKeepsItShut) {
     bus.Plug(lens);
     EXPECT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == kIdentifiedLens; }))
         << "the device line shows \"" << Text(IDC_DEVICE_INFO) << "\"";
-    EXPECT_TRUE(dlg->m_device.m_bConnected);
+    EXPECT_TRUE(dlg->Connected());
     driver->PressEscape(box);
   });
 
@@ -106,12 +107,19 @@ TEST_P(AboutBoxScenario, TheMainWindowsTimersRunUnderItAndSendingKeepsItShut) {
     opened = true;
     driver->CloseBox(box);
   });
-  dlg->m_bSending = true;
+  // A transfer the lens holds at its start answer; the click comes before the
+  // next tick locks the buttons.
+  dlg->SetFirmwarePath(WriteFile("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05",
+                                                               std::vector<std::uint8_t>(1024, 0x11))));
+  ASSERT_TRUE(WaitUntil([&] { return Enabled(IDC_START) && dlg->LinkSettled(); }));
+  lens->DropNextAnswer(sim::AnswerKind::Start);
+  driver->Click(hwnd, IDC_START);
+  ASSERT_TRUE(WaitUntil([&] { return dlg->Sending(); }));
   driver->Click(hwnd, IDC_ABOUT);
   // Clicks are served in order: once the link's address opens, About has had its turn.
   driver->Click(hwnd, IDC_LINK);
   EXPECT_TRUE(WaitUntil([&] { return !driver->OpenedAddresses().empty(); }));
-  dlg->m_bSending = false;
+  EXPECT_TRUE(WaitUntil([&] { return Text(IDC_STATUS) == "Time out."; }));
   driver->OnModal(IDD_ABOUT, {});
   EXPECT_FALSE(opened);
 }

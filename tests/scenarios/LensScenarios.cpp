@@ -57,7 +57,7 @@ TEST_P(LensScenario, ConnectsAtTheNextPollIdentifiesAndLocksStartAtTheTickAfterA
   ASSERT_TRUE(bus.Unplug(*lens));
   ASSERT_TRUE(WaitUntil([&] { return startAtDisconnect.size() >= 3; }));
   EXPECT_EQ(startAtDisconnect, (std::vector<bool>{true, true, false}));
-  EXPECT_FALSE(dlg->m_device.m_bConnected);
+  EXPECT_FALSE(dlg->Connected());
   EXPECT_EQ(Text(IDC_DEVICE_INFO), "disconnect");
 
   // Back in, it is opened and identified again, and Start comes back.
@@ -73,7 +73,7 @@ TEST_P(LensScenario, BrowseLoadsAGoodFileAndARefusedFileGetsTheMessageBox) {
 
   driver->AnswerFileDialog(good);
   driver->Click(hwnd, IDC_BROWSE);
-  ASSERT_TRUE(WaitUntil([&] { return dlg->m_bFirmwareValid; })) << "the good file was not taken";
+  ASSERT_TRUE(WaitUntil([&] { return dlg->FirmwareValid(); })) << "the good file was not taken";
   auto asked = driver->AskedSoFar();
   ASSERT_EQ(asked.size(), 1u) << "a message box came up for a good file";
   EXPECT_EQ(asked[0].kind, "open");
@@ -105,8 +105,8 @@ TEST_P(LensScenario, BrowseLoadsAGoodFileAndARefusedFileGetsTheMessageBox) {
     EXPECT_EQ(asked[before + 1].kind, "message");
     EXPECT_EQ(asked[before + 1].text, r.message);
     EXPECT_EQ(asked[before + 1].icon, "warning");
-    EXPECT_FALSE(dlg->m_bFirmwareValid);
-    EXPECT_EQ(dlg->m_strFirmwarePath.str(), bad);
+    EXPECT_FALSE(dlg->FirmwareValid());
+    EXPECT_EQ(dlg->FirmwarePath().str(), bad);
     // What the window shows still describes the last good file.
     EXPECT_EQ(Text(IDC_FIRMWARE_PATH), good);
     EXPECT_EQ(Text(IDC_FIRMWARE_INFO), "QD431LX-C VER:10.05");
@@ -136,7 +136,7 @@ TEST_P(LensScenario, OneWholeUpdate) {
   ASSERT_TRUE(WaitUntil(
       [&] {
         if (const int pos = driver->ProgressPos(hwnd, IDC_PROGRESS); pos != bar.back()) bar.push_back(pos);
-        if (dlg->m_bSending && Text(IDC_STATUS).starts_with("Updating....") && !Enabled(IDC_START) &&
+        if (dlg->Sending() && Text(IDC_STATUS).starts_with("Updating....") && !Enabled(IDC_START) &&
             !Enabled(IDC_BROWSE) && !Enabled(IDC_ABOUT))
           lockedWhileSending = true;
         return Text(IDC_STATUS) == "Updated successfully.";

@@ -54,19 +54,19 @@ TEST_P(MainWindowScenario, StartsWithTheTextsStatesAndTimersOfAnIdleWindow) {
   EXPECT_EQ(driver->Windows().GetProgressRange(Item(IDC_PROGRESS)), std::make_pair(0, 100));
   for (UINT_PTR timer : {1u, 2u, 3u}) EXPECT_TRUE(driver->HasTimer(hwnd, timer)) << "timer " << timer;
 
-  EXPECT_EQ(dlg->m_nProgressRange, 100);
-  EXPECT_EQ(dlg->m_nModelTag, 'V');
-  EXPECT_EQ(dlg->m_wBlockSize, 1024);
-  EXPECT_EQ(dlg->m_wPacketsPerBlock, 19);
-  EXPECT_FALSE(dlg->m_bFirmwareValid);
-  EXPECT_FALSE(dlg->m_bTransferActive);
-  EXPECT_EQ(dlg->m_pPayload, nullptr);
-  EXPECT_EQ(dlg->m_device.m_wVendorId, 0x0250);
-  EXPECT_EQ(dlg->m_device.m_wProductId, 0x0251);
-  EXPECT_EQ(dlg->m_device.m_pReportCallback.load(), &CUpdateViaCustomHidDlg::OnReportReceived);
-  EXPECT_EQ(dlg->m_device.m_pWriteDoneCallback.load(), &CUpdateViaCustomHidDlg::OnWriteDone);
-  EXPECT_EQ(dlg->m_device.m_pCallbackContext.load(), static_cast<CLensUpdate*>(dlg.get()));
-  EXPECT_FALSE(dlg->m_device.m_bConnected);
+  EXPECT_EQ(dlg->ProgressRange(), 100);
+  EXPECT_EQ(dlg->ModelTag(), 'V');
+  EXPECT_EQ(dlg->BlockSize(), 1024);
+  EXPECT_EQ(dlg->PacketsPerBlock(), 19);
+  EXPECT_FALSE(dlg->FirmwareValid());
+  EXPECT_FALSE(dlg->TransferActive());
+  EXPECT_EQ(dlg->Payload(), nullptr);
+  EXPECT_EQ(dlg->Device().m_wVendorId, 0x0250);
+  EXPECT_EQ(dlg->Device().m_wProductId, 0x0251);
+  EXPECT_EQ(dlg->Device().m_pReportCallback.load(), &CUpdateViaCustomHidDlg::OnReportReceived);
+  EXPECT_EQ(dlg->Device().m_pWriteDoneCallback.load(), &CUpdateViaCustomHidDlg::OnWriteDone);
+  EXPECT_EQ(dlg->Device().m_pCallbackContext.load(), static_cast<CLensUpdate*>(dlg.get()));
+  EXPECT_FALSE(dlg->Connected());
 
   // The program's icon at 64 x 64, and the hand with its hot spot at the fingertip.
   ASSERT_NE(dlg->m_hIcon, nullptr);
@@ -193,9 +193,9 @@ TEST_P(MainWindowScenario, CloseBoxAndEscapeRunTheCloseSequenceAndEndAsCancelled
     EXPECT_TRUE(dlg->IsEnded());
     EXPECT_EQ(dlg->Result(), IDCANCEL);
     for (UINT_PTR timer : {1u, 2u, 3u}) EXPECT_FALSE(driver->HasTimer(hwnd, timer)) << "timer " << timer;
-    EXPECT_EQ(dlg->m_device.m_pReportCallback.load(), nullptr);
-    EXPECT_EQ(dlg->m_device.m_pWriteDoneCallback.load(), nullptr);
-    EXPECT_EQ(dlg->m_device.m_pCallbackContext.load(), static_cast<CLensUpdate*>(dlg.get()));
+    EXPECT_EQ(dlg->Device().m_pReportCallback.load(), nullptr);
+    EXPECT_EQ(dlg->Device().m_pWriteDoneCallback.load(), nullptr);
+    EXPECT_EQ(dlg->Device().m_pCallbackContext.load(), static_cast<CLensUpdate*>(dlg.get()));
     // The window itself goes with the dialog object.
     EXPECT_TRUE(driver->Windows().IsWindow(hwnd));
     dlg.reset();

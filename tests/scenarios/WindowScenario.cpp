@@ -41,7 +41,7 @@ void WindowScenario::CloseWindow() {
   // The close sequence joins the device link's workers before the window goes;
   // during an update the window asks first.
   if (dlg && !dlg->IsEnded()) {
-    if (dlg->m_bSending) driver->AnswerMessageBox(afx::IDYES);
+    if (dlg->Sending()) driver->AnswerMessageBox(afx::IDYES);
     driver->CloseBox(hwnd);
   }
   dlg.reset();

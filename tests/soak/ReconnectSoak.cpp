@@ -111,7 +111,7 @@ bool RunReconnectSoak(const ReconnectOptions& options) {
       rig.bus.Plug(lens);
       const bool waitForIdentity = below(2) == 0;
       const unsigned heard = rig.view.Identified();
-      if (!rig.StepUntil([&] { return rig.update.m_device.m_bConnected && (!waitForIdentity || rig.view.Identified() > heard); },
+      if (!rig.StepUntil([&] { return rig.update.Connected() && (!waitForIdentity || rig.view.Identified() > heard); },
                          5000)) {
         fail("cycle " + std::to_string(cycle) + ": the lens was not opened");
         break;
@@ -120,11 +120,11 @@ bool RunReconnectSoak(const ReconnectOptions& options) {
       if (below(4) == 0) {
         rig.bus.Replug(lens->Path());  // gone and back before the owner hears of it
         rig.HandOverRemovals();
-        rig.StepUntil([&] { return rig.update.m_device.m_bConnected.load(); }, 5000);
+        rig.StepUntil([&] { return rig.update.Connected(); }, 5000);
       }
       rig.bus.Unplug(*lens);
       rig.HandOverRemovals();
-      if (rig.update.m_device.m_bConnected) fail("cycle " + std::to_string(cycle) + ": the link stayed open");
+      if (rig.update.Connected()) fail("cycle " + std::to_string(cycle) + ": the link stayed open");
       if (Resources now; !ComesBackTo(idle, now)) {
         fail("cycle " + std::to_string(cycle) + ": threads " + Show(now.threads) + ", fds " + Show(now.fds) +
              " after the close, " + Show(idle.threads) + " and " + Show(idle.fds) + " before the plug");
@@ -192,7 +192,7 @@ bool RunReconnectSoak(const ReconnectOptions& options) {
     if (!closed) continue;
     ++closedBy[static_cast<int>(by)];
     longest[1 + static_cast<int>(by)] = std::max(longest[1 + static_cast<int>(by)], closes.back());
-    if (rig && (rig->update.m_device.m_bConnected || rig->update.m_device.m_pReadThread != nullptr)) {
+    if (rig && (rig->update.Connected() || rig->update.Device().m_pReadThread != nullptr)) {
       fail("close " + std::to_string(n) + " (" + kCloseNames[static_cast<int>(by)] + "): the link stayed open");
     }
     if (Resources now; !ComesBackTo(idle, now)) {

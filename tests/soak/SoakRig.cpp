@@ -9,25 +9,16 @@
 
 namespace soak {
 
-namespace {
-
-// The rig whose write-done callback is wrapped; runs go one at a time.
-std::atomic<SoakRig*> g_hooked{nullptr};
-
-}  // namespace
-
 SoakRig::SoakRig(std::shared_ptr<sim::SimLens> lensOnBus, bool manualClock)
     : bus(sim::SimBus::Options{manualClock}), lens(std::move(lensOnBus)) {
   update.ConfigureDeviceLink();
-  update.m_nProgressRange = 100;
+  update.RunDueTicks(m_clock);  // the owner's timers start with the rig
   view.StampVerdictsWith([this, lensOnBus = lens.get()] {
     return SoakView::Stamp{lensOnBus->ReportsReceived(), bus.Now()};
   });
 }
 
 SoakRig::~SoakRig() {
-  SoakRig* self = this;
-  g_hooked.compare_exchange_strong(self, nullptr);
   update.ShutDownLink();
   std::error_code ignored;
   if (!m_file.empty()) std::filesystem::remove(m_file, ignored);
@@ -45,25 +36,25 @@ double TimedMs(Action&& action) {
 }  // namespace
 
 void SoakRig::HandOverRemovals() {
-  for (const std::string& path : removals.Take()) {
-    m_longestCloseMs = std::max(m_longestCloseMs, TimedMs([&] { update.OnInterfaceRemoved(path); }));
-  }
+  // Nothing else falls due at the same virtual time: only the removals' closes are timed.
+  m_longestCloseMs = std::max(m_longestCloseMs, TimedMs([&] { update.RunDueTicks(m_clock); }));
 }
 
 void SoakRig::OwnerChores() {
   HandOverRemovals();
   if (m_closeAsked && !m_closeDone) {
     m_closeDone = true;
-    m_longestCloseMs = std::max(m_longestCloseMs, TimedMs([&] { update.m_device.Close(); }));
+    // As the removal watch would: the lens stays on the bus, and the next poll opens it again.
+    m_longestCloseMs = std::max(m_longestCloseMs, TimedMs([&] { update.OnInterfaceRemoved(lens->Path()); }));
   }
 }
 
 bool SoakRig::Still() {
   // The link's shape is the owner's to change, so these plain reads are safe here.
-  const bool reader = update.m_device.m_pReadThread != nullptr;
-  const bool worker = update.m_device.m_pWriteDoneThread != nullptr;
-  const hid::HEVENT writeEvent = update.m_device.m_writeOverlapped.hEvent;
-  const hid::HEVENT readEvent = update.m_device.m_readOverlapped.hEvent;
+  const bool reader = update.Device().m_pReadThread != nullptr;
+  const bool worker = update.Device().m_pWriteDoneThread != nullptr;
+  const hid::HEVENT writeEvent = update.Device().m_writeOverlapped.hEvent;
+  const hid::HEVENT readEvent = update.Device().m_readOverlapped.hEvent;
 
   const sim::BusActivity before = bus.Activity();
   const MotionWatch::Books books = watch.Read(writeEvent, readEvent);
@@ -102,9 +93,8 @@ void SoakRig::Step() {
   Settle();
   OwnerChores();
   m_nowMs += 10;
-  if (m_nowMs % CLensUpdate::kTimeoutPeriodMs == 0) update.WatchTimeout();
-  if (m_nowMs % CLensUpdate::kProgressPeriodMs == 0) update.OnProgressTick();
-  if (m_nowMs % CLensUpdate::kConnectionPeriodMs == 0 && !update.m_device.m_bConnected) update.ConnectionPoll();
+  m_clock += std::chrono::milliseconds(10);
+  update.RunDueTicks(m_clock);
   Settle();
 }
 
@@ -120,7 +110,7 @@ bool SoakRig::StepUntil(const std::function<bool()>& done, std::uint64_t limitMs
 bool SoakRig::Connect() {
   bus.Plug(lens);
   const unsigned before = view.Identified();
-  return StepUntil([&] { return update.m_device.m_bConnected && view.Identified() > before; }, 5000);
+  return StepUntil([&] { return update.Connected() && view.Identified() > before; }, 5000);
 }
 
 bool SoakRig::Load(const std::vector<std::uint8_t>& payload) {
@@ -133,24 +123,21 @@ bool SoakRig::Load(const std::vector<std::uint8_t>& payload) {
   std::ofstream(m_file, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
   update.SetFirmwarePath(m_file.string());
-  return update.m_bFirmwareValid;
+  return update.FirmwareValid();
 }
 
 void SoakRig::CloseInsideWriteDoneAt(unsigned packetIndex) {
   m_closeAt = static_cast<int>(packetIndex);
-  g_hooked = this;
-  update.m_device.m_pWriteDoneCallback = &SoakRig::HookedWriteDone;
 }
 
-void SoakRig::HookedWriteDone(void* context) {
-  CLensUpdate::OnWriteDone(context);
-  SoakRig* rig = g_hooked;
-  if (rig == nullptr || rig->m_closeAt < 0 || rig->update.m_wPacketIndex != rig->m_closeAt) return;
+void SoakRig::OnWriteDoneHandled(bool /*endedWrite*/) {
+  SoakRig* rig = this;
+  if (rig->m_closeAt < 0 || rig->update.PacketIndex() != rig->m_closeAt) return;
   if (rig->m_closeAsked.exchange(true)) return;
   // The step is done; stay inside until Close has begun, as a worker that a
   // slow machine holds up would. The owner closes when it sees the request.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (rig->update.m_device.m_bRunning && std::chrono::steady_clock::now() < deadline) {
+  while (rig->update.Device().m_bRunning && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
 }

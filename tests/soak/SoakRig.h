@@ -105,25 +105,7 @@ class SoakView : public CLensUpdateView {
   std::atomic<unsigned> m_linkClosures{0};
 };
 
-// Removals heard on whatever thread unplugged the lens, kept for the owner.
-class RemovalQueue : public hid::DeviceChangeListener {
- public:
-  void OnHidDeviceChange(hid::DeviceChange change, const std::string& path) override {
-    if (change != hid::DeviceChange::kRemoval) return;
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_paths.push_back(path);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return std::exchange(m_paths, {});
-  }
-
- private:
-  std::mutex m_mutex;
-  std::vector<std::string> m_paths;
-};
-
-class SoakRig {
+class SoakRig : private CLinkPassObserver {
  public:
   // `manualClock`: the rig drives the bus's clock (the transfer soak); without
   // it the bus keeps real time and paced links pace in real time.
@@ -170,15 +152,15 @@ class SoakRig {
   MotionWatch watch{hidSystem, bus};
   std::shared_ptr<sim::SimLens> lens;
   SoakView view;
-  RemovalQueue removals;
-  CLensUpdate update{watch, view, &removals};
+  CLensUpdate update{watch, view, LensUpdateSettings{.linkObserver = this}};
 
  private:
-  static void HookedWriteDone(void* context);
+  void OnWriteDoneHandled(bool endedWrite) override;
   bool Still();
   void OwnerChores();
 
   std::uint64_t m_nowMs = 0;
+  CLensUpdate::Clock::time_point m_clock{};
   std::filesystem::path m_file;
   unsigned m_forcedSettles = 0;
   double m_longestCloseMs = 0;

@@ -206,7 +206,7 @@ RunResult RunTransfer(const Plan& plan) {
     lens->ClearLinkFaults();
     lens->ForceVerdict(std::nullopt);
     rig.bus.Plug(lens);
-    if (!rig.StepUntil([&] { return rig.update.m_device.m_bConnected && rig.bus.Activity().timedEvents == 0; },
+    if (!rig.StepUntil([&] { return rig.update.Connected() && rig.bus.Activity().timedEvents == 0; },
                        10000)) {
       return finish("after the time-out the update never opened the lens again");
     }

@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -23,7 +22,6 @@
 #include "sim/SimBus.h"
 #include "sim/SimLens.h"
 #include "support/Wait.h"
-#include "support/WriteDonePasses.h"
 #include "update/FirmwarePacker.h"
 #include "update/LensUpdate.h"
 
@@ -119,24 +117,26 @@ class RecordingView : public CLensUpdateView {
   std::vector<std::string> explanations;
 };
 
-// Removals heard on the HID system's thread, kept for the owner.
-class RemovalQueue : public hid::DeviceChangeListener {
+// The write-done passes the update has handled, passed on to a test that
+// acts at a given point of a transfer.
+class PassHook : public CLinkPassObserver {
  public:
-  void OnHidDeviceChange(hid::DeviceChange change, const std::string& path) override {
-    if (change != hid::DeviceChange::kRemoval) return;
+  void Set(std::function<void()> onWriteDone) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_paths.push_back(path);
+    m_onWriteDone = std::move(onWriteDone);
   }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    std::vector<std::string> paths(m_paths.begin(), m_paths.end());
-    m_paths.clear();
-    return paths;
+  void OnWriteDoneHandled(bool /*endedWrite*/) override {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      hook = m_onWriteDone;
+    }
+    if (hook) hook();
   }
 
  private:
   std::mutex m_mutex;
-  std::deque<std::string> m_paths;
+  std::function<void()> m_onWriteDone;
 };
 
 class CoreRig {
@@ -147,14 +147,12 @@ class CoreRig {
   explicit CoreRig(std::shared_ptr<sim::SimLens> lensOnBus = std::make_shared<sim::SimLens>(), const Wrap& wrap = {})
       : lens(std::move(lensOnBus)),
         link(wrap ? wrap(hidSystem) : nullptr),
-        update(link ? *link : hidSystem, view, &removals) {
+        update(link ? *link : hidSystem, view, LensUpdateSettings{.linkObserver = &passHook}) {
     update.ConfigureDeviceLink();
-    update.m_nProgressRange = 100;
-    m_writeDonePasses.emplace(update, lens);
+    update.RunDueTicks(m_now);  // the owner's timers start with the rig
   }
   ~CoreRig() {
     update.ShutDownLink();
-    m_writeDonePasses.reset();
     std::error_code ignored;
     for (const auto& file : m_files) std::filesystem::remove(file, ignored);
   }
@@ -165,11 +163,8 @@ class CoreRig {
   // removals heard so far go to the removal watch first.
   void Tick(unsigned ms) {
     for (unsigned step = 0; step < ms; step += 10) {
-      for (const std::string& path : removals.Take()) update.OnInterfaceRemoved(path);
-      m_now += 10;
-      if (m_now % CLensUpdate::kTimeoutPeriodMs == 0) update.WatchTimeout();
-      if (m_now % CLensUpdate::kProgressPeriodMs == 0) update.OnProgressTick();
-      if (m_now % CLensUpdate::kConnectionPeriodMs == 0 && !update.m_device.m_bConnected) update.ConnectionPoll();
+      m_now += std::chrono::milliseconds(10);
+      update.RunDueTicks(m_now);
     }
   }
   // The owner's timers, run at most as fast as real time passes (a slow
@@ -180,17 +175,17 @@ class CoreRig {
       m_lastPump = now;
       Tick(10);
     }
-    for (const std::string& path : removals.Take()) update.OnInterfaceRemoved(path);
+    update.RunDueTicks(m_now);
   }
   // Waits in real time for the workers, running the owner's timers meanwhile
-  // only when `ticking`.
+  // only when `ticking`; the removals heard are handed over either way.
   bool WaitUntil(const std::function<bool()>& condition, bool ticking = false) {
     m_lastPump = std::chrono::steady_clock::now();
     return WaitFor(condition, std::chrono::seconds(20), [&] {
       if (ticking) {
         Pump();
       } else {
-        for (const std::string& path : removals.Take()) update.OnInterfaceRemoved(path);
+        update.RunDueTicks(m_now);
       }
     });
   }
@@ -198,11 +193,10 @@ class CoreRig {
   // Plugs the lens in, lets the poll open it and waits for its identity and
   // for the write-done worker to have handled the query's completion.
   void ConnectAndIdentify() {
-    m_writeDonePasses->Restart();
     bus.Plug(lens);
     Tick(100);
-    ASSERT_TRUE(update.m_device.m_bConnected);
-    ASSERT_TRUE(WaitUntil([&] { return view.Identified().has_value() && m_writeDonePasses->Settled(); }));
+    ASSERT_TRUE(update.Connected());
+    ASSERT_TRUE(WaitUntil([&] { return view.Identified().has_value() && update.LinkSettled(); }));
   }
 
   // A valid image of `payload` bytes for the lens's model, loaded as Browse does.
@@ -224,13 +218,12 @@ class CoreRig {
   hid::SimHidSystem hidSystem{bus};
   std::shared_ptr<sim::SimLens> lens;
   RecordingView view;
-  RemovalQueue removals;
+  PassHook passHook;
   std::unique_ptr<hid::HidSystem> link;
   CLensUpdate update;
 
  private:
-  std::optional<WriteDonePasses> m_writeDonePasses;
-  std::uint64_t m_now = 0;
+  CLensUpdate::Clock::time_point m_now{};
   std::chrono::steady_clock::time_point m_lastPump = std::chrono::steady_clock::now();
   std::vector<std::filesystem::path> m_files;
 };

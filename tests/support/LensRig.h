@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "platform/hid/sim/SimHidSystem.h"
 #include "res/resource.h"
@@ -14,41 +19,41 @@
 #include "sim/SimLens.h"
 #include "support/HeadlessFixture.h"
 #include "support/Wait.h"
-#include "support/WriteDonePasses.h"
 #include "ui/UpdateViaCustomHidDlg.h"
+#include "update/FirmwarePacker.h"
 
 namespace testsupport {
 
 class LensRig : public HeadlessTest {
  protected:
-  ~LensRig() override { CloseWindow(); }
+  ~LensRig() override {
+    CloseWindow();
+    std::error_code ignored;
+    for (const auto& file : m_files) std::filesystem::remove(file, ignored);
+  }
 
   void OpenWindow() {
     dlg = std::make_unique<CUpdateViaCustomHidDlg>(ws, hidSystem);
     ASSERT_TRUE(dlg->Create());
     hwnd = dlg->GetSafeHwnd();
-    writeDonePasses.emplace(*dlg, lens);
   }
   // Waits until the write-done worker has handled the completion of every
   // report the lens took, as it long has when a person presses Start: a
   // completion of an earlier exchange must not count for the new one.
   void SettleLink() {
-    ASSERT_TRUE(WaitUntil([&] { return writeDonePasses->Settled(); }))
-        << writeDonePasses->Passes() << " passes of the write-done worker for " << writeDonePasses->Reports()
-        << " reports the lens took";
+    ASSERT_TRUE(WaitUntil([&] { return dlg->LinkSettled(); })) << "a write still awaits its write-done pass";
   }
   // Runs the close sequence (which joins the device link's workers) and drops the window.
   void CloseWindow() {
     if (dlg && !dlg->IsEnded()) ws.CloseBox(hwnd);
     dlg.reset();
-    writeDonePasses.reset();
   }
 
   // Plugs the default lens in and lets one connection poll find it.
   void ConnectLens() {
     bus.Plug(lens);
     ws.AdvanceTime(100);
-    ASSERT_TRUE(dlg->m_device.m_bConnected);
+    ASSERT_TRUE(dlg->Connected());
   }
 
   // Waits in real time for the worker threads, serving the window's queue meanwhile.
@@ -57,16 +62,32 @@ class LensRig : public HeadlessTest {
     return WaitFor(condition, timeout, [this] { ws.Pump(); });
   }
 
+  // Writes a good image of `size` bytes for the default lens's model and
+  // loads it as Browse does; returns the payload.
+  std::vector<std::uint8_t> LoadImage(std::size_t size = 1024) {
+    std::vector<std::uint8_t> payload(size);
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    const std::vector<std::uint8_t> file = PackFirmwareImage("0.3", "QD431C", "10.05", payload);
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("vantrel-rig-" + std::to_string(std::random_device{}()) + ".dfu");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
+    m_files.push_back(path);
+    dlg->SetFirmwarePath(path.string());
+    return payload;
+  }
+
   std::string Text(int id) const { return HeadlessTest::Text(hwnd, id); }
   bool Enabled(int id) const { return HeadlessTest::Enabled(hwnd, id); }
-
-  std::optional<WriteDonePasses> writeDonePasses;
 
   sim::SimBus bus;
   hid::SimHidSystem hidSystem{bus};
   std::shared_ptr<sim::SimLens> lens = std::make_shared<sim::SimLens>();
   std::unique_ptr<CUpdateViaCustomHidDlg> dlg;
   afx::HWND hwnd = nullptr;
+
+ private:
+  std::vector<std::filesystem::path> m_files;
 };
 
 }  // namespace testsupport

@@ -79,12 +79,12 @@ std::string RefusalText(const CLensUpdate& update, const FileRefusal& refusal) {
   switch (refusal.check) {
     case FirmwareCheck::kLength: {
       std::error_code error;
-      const std::uintmax_t size = fs::file_size(update.m_strFirmwarePath.str(), error);
+      const std::uintmax_t size = fs::file_size(update.FirmwarePath().str(), error);
       return refusal.text + " The file's length" + (error ? std::string() : " of " + std::to_string(size) + " bytes") +
              " is not a whole number of 4-byte words.";
     }
     case FirmwareCheck::kChecksum:
-      return refusal.text + " The checksum does not match: the file says " + Hex(update.m_header.dwCrc, 8) +
+      return refusal.text + " The checksum does not match: the file says " + Hex(update.Header().dwCrc, 8) +
              ", its words give " + Hex(update.ComputedFileChecksum(), 8) + ".";
     default:
       return refusal.text;
@@ -116,7 +116,7 @@ int RunList(hid::HidSystem& hidSystem, std::ostream& out, std::ostream& err, boo
     // reports on each.
     LensJob job(hidSystem, lens.id);
     OpenLens(job);
-    const CUsbHidDevice& device = job.Update().m_device;
+    const CUsbHidDevice& device = job.Update().Device();
     std::string firmware, deviceLine, problem, hint;
     if (job.Connected()) {
       ++usable;
@@ -181,23 +181,23 @@ int RunInfo(hid::HidSystem& hidSystem, const std::string& file, std::ostream& ou
     return kExitFileRefused;
   }
   // Only the header parse sets the header size.
-  const bool headerRead = update.m_nHeaderSize != 0;
+  const bool headerRead = update.HeaderSize() != 0;
   // A file made for another model loads all the same; it only may not be sent.
   const bool loaded = headerRead && (!refusal || refusal->check == FirmwareCheck::kModel);
 
   if (headerRead) {
-    const FirmwareHeader& header = update.m_header;
-    const std::uint32_t payload = update.m_nPayloadLength;
+    const FirmwareHeader& header = update.Header();
+    const std::uint32_t payload = update.PayloadLength();
     const FirmwareModelDescription model = LookUpFirmwareModel(header);
     Field(out, "format version", Quoted(FieldText(header.szFormat)));
-    Field(out, "header size", std::to_string(update.m_nHeaderSize) + " bytes");
+    Field(out, "header size", std::to_string(update.HeaderSize()) + " bytes");
     Field(out, "model", Quoted(FieldText(header.szModel)));
     // The core shows the table's text only for a file it accepts.
     const std::string shown = loaded ? job.View().FirmwareInfo() : model.shown;
     Field(out, "model table",
           Quoted(shown) + (model.tag ? std::string(" (tag '") + static_cast<char>(*model.tag) + "')"
                                      : std::string(" (not in the model table)")));
-    Field(out, "version", Quoted(FieldText(header.szVersion)) + " = " + Hex(update.m_wFirmwareVersion, 4));
+    Field(out, "version", Quoted(FieldText(header.szVersion)) + " = " + Hex(update.FirmwareVersion(), 4));
     Field(out, "payload", std::to_string(payload) + " bytes");
     Field(out, "blocks", std::to_string(BlockCountFor(payload)) + " of " + std::to_string(kBlockSize) + " bytes, " +
                              std::to_string(TotalPacketsFor(payload)) + " data reports");
@@ -210,7 +210,7 @@ int RunInfo(hid::HidSystem& hidSystem, const std::string& file, std::ostream& ou
   }
   if (refusal && refusal->check != FirmwareCheck::kModel) Field(out, "refused", RefusalText(update, *refusal));
 
-  const CUsbHidDevice& device = update.m_device;
+  const CUsbHidDevice& device = update.Device();
   const std::string lens = LensName(device) + " at " + device.m_strDevicePath.str();
   int code = loaded ? kExitOk : kExitFileRefused;
   if (!job.Connected()) {
@@ -234,7 +234,7 @@ int RunInfo(hid::HidSystem& hidSystem, const std::string& file, std::ostream& ou
   if (job.Connected() && headerRead) {
     job.RunUntil([&] { return job.Identified(); }, kIdentityTime);
     if (const std::optional<LensIdentity> identity = job.View().Identity()) {
-      Field(out, "versions", VersionComparisonText(update.m_wFirmwareVersion, identity->version));
+      Field(out, "versions", VersionComparisonText(update.FirmwareVersion(), identity->version));
     }
   }
   return code;
@@ -328,7 +328,7 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
   // The file first, as Browse loads it: a file the core refuses needs no lens.
   update.SetFirmwarePath(file);
   if (const std::optional<FileRefusal> refusal = view.TakeRefusal()) return refused(*refusal);
-  if (!update.m_bFirmwareValid) return end(kExitFailure, "The firmware file did not load.");
+  if (!update.FirmwareValid()) return end(kExitFailure, "The firmware file did not load.");
   report.FileLoaded(file, view.FirmwareInfo());
 
   // The lens: the connection poll finds it, opens it and asks who it is.
@@ -349,10 +349,10 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
   }
   if (!connected) {
     if (stopped()) return end(kExitInterrupted, "Stopped before a lens was found; nothing was sent.");
-    const hid::Result why = update.m_device.LastOpenError();
+    const hid::Result why = update.Device().LastOpenError();
     if (why.status != hid::Status::kNotFound) {
       std::string text = "A lens is there but cannot be opened: " + hid::Describe(why) + ".";
-      if (const std::string hint = OpenHint(update.m_device, why); !hint.empty()) text += " " + hint;
+      if (const std::string hint = OpenHint(update.Device(), why); !hint.empty()) text += " " + hint;
       return end(kExitNoLens, text);
     }
     if (plan.known) return end(kExitNoLens, "The lens went away before its update could begin; nothing was sent.");
@@ -367,10 +367,10 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
   const bool identified =
       runUntil([&] { return job.Identified() && job.LinkSettled(); }, kIdentityTime) || job.Identified();
   const std::optional<LensIdentity> identity = identified ? view.Identity() : std::nullopt;
-  report.Lens(update.m_device.m_strDevicePath.str(), view.DeviceLine(),
+  report.Lens(update.Device().m_strDevicePath.str(), view.DeviceLine(),
               identity ? std::optional<std::uint16_t>(identity->version) : std::nullopt);
 
-  if (identity) report.Note("Versions: " + VersionComparisonText(update.m_wFirmwareVersion, identity->version) + ".");
+  if (identity) report.Note("Versions: " + VersionComparisonText(update.FirmwareVersion(), identity->version) + ".");
 
   if (stopped()) return end(kExitInterrupted, "Stopped before the update began; nothing was sent to the lens.");
   // A lens plugged in while this one was awaited: which of them is meant?
@@ -390,7 +390,7 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
   const auto startedAt = std::chrono::steady_clock::now();
   update.OnStart();
   if (const std::optional<FileRefusal> refusal = view.TakeRefusal()) return refused(*refusal);
-  if (!update.m_bTransferActive) {
+  if (!update.TransferActive()) {
     if (!job.Connected()) return end(kExitNoLens, "The lens went away before the update could start.");
     return end(kExitFailure, "The update did not start.");
   }
@@ -399,7 +399,7 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
   };
 
   // The transfer, as the window would show it, up to the verdict.
-  const int range = update.m_nProgressRange;
+  const int range = update.ProgressRange();
   std::optional<std::chrono::steady_clock::time_point> resetAt;
   auto follow = [&] {
     bool statusSet = false;
@@ -459,11 +459,11 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
   if (verdict->verdict != UpdateVerdict::kTimeOut) {
     // The end of the data filled the bar; the progress tick shows it, and
     // this thread, the tick's owner, need not wait for it.
-    if (update.m_bProgressDirty) update.OnProgressTick();
+    if (update.ProgressDirty()) update.OnProgressTick();
     job.RunUntil(
         [&] {
           follow();
-          return !update.m_bProgressDirty;
+          return !update.ProgressDirty();
         },
         kDisplayTime);
   }
@@ -559,7 +559,7 @@ std::optional<int> ChooseFiles(hid::HidSystem& hidSystem, const UpdateSettings& 
     if (const std::optional<FileRefusal> refusal = reader.View().TakeRefusal()) {
       return run.Done(RefusalExitCode(*refusal), "Cannot use " + file + ": " + refusal->text);
     }
-    models.push_back(FieldText(reader.Update().m_header.szModel));
+    models.push_back(FieldText(reader.Update().Header().szModel));
   }
   for (std::size_t i = 0; i < lenses.size(); ++i) {
     std::vector<std::size_t> suiting;

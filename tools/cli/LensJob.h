@@ -1,9 +1,8 @@
 #pragma once
 // One lens's update driven without a window: the update core the main window
-// runs, with this thread as its owner. The job calls the core's tick handlers
-// at their periods in real time, hands it the removals the HID system reports,
-// and records what the core shows, so the command line says and checks what
-// the window does: the same calls produce the same texts.
+// runs, with this thread as its owner. The job runs the core's ticks in real
+// time and records what the core shows, so the command line says and checks
+// what the window does: the same calls produce the same texts.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -72,6 +71,7 @@ class LensRecorder final : public CLensUpdateView {
   void OnProgress(unsigned sent, unsigned total) override;
   void OnVerdict(UpdateVerdict verdict, const std::string& text) override;
   void OnLinkClosed() override;
+  void OnRemovalHeard() override;
 
   // What the window's controls would hold now.
   std::string DeviceLine() const;
@@ -134,51 +134,33 @@ class LensJob {
   // together keep the period, so that their lenses begin together.
   void PollAtOnce();
 
-  bool Connected() const { return m_update.m_device.m_bConnected; }
+  bool Connected() const { return m_update.Connected(); }
   // Connection polls made while no lens was open.
-  unsigned ConnectionPolls() const { return m_connectionPolls; }
+  unsigned ConnectionPolls() const { return m_update.ConnectionPolls(); }
   // The identity answer came in and everything it shows has been shown.
   bool Identified() const { return m_identityShown; }
   // Every write has had its pass of the write-done worker: the pause a
   // person makes before pressing Start, so that no completion of an earlier
   // write can count for the start report's.
-  bool LinkSettled() const { return m_writeDonePasses >= m_tap.WritesStarted(); }
+  bool LinkSettled() const { return m_update.LinkSettled(); }
 
  private:
-  // Hears removals on the HID system's thread and queues them for the owner.
-  class RemovalQueue final : public hid::DeviceChangeListener {
+  // Wakes the owner's loop when a worker has handled what it brought.
+  class Passes final : public CLinkPassObserver {
    public:
-    explicit RemovalQueue(ChangeSignal& signal) : m_signal(signal) {}
-    void OnHidDeviceChange(hid::DeviceChange change, const std::string& interfacePath) override;
-    // Empty without allocating: the owner asks on every pass of its loop.
-    std::vector<std::string> Take();
+    explicit Passes(LensJob& job) : m_job(job) {}
+    void OnReportHandled() override;
+    void OnWriteDoneHandled(bool endedWrite) override;
 
    private:
-    ChangeSignal& m_signal;
-    std::mutex m_mutex;
-    std::vector<std::string> m_paths;
+    LensJob& m_job;
   };
-
-  struct Tick {
-    std::chrono::steady_clock::duration period;
-    std::chrono::steady_clock::time_point due;
-  };
-  enum TickId { kProgressTick, kTimeoutTick, kConnectionTick, kTickCount };
-
-  static void ForwardReport(const std::uint8_t* report, void* context);
-  static void ForwardWriteDone(void* context);
-  void RunDueTicks();
-  void RunTick(TickId id);
-  std::chrono::steady_clock::time_point NextDue() const;
 
   LinkTap m_tap;
   ChangeSignal m_signal;
   LensRecorder m_view{m_signal};
-  RemovalQueue m_removals{m_signal};
-  Tick m_ticks[kTickCount];
-  std::atomic<std::size_t> m_writeDonePasses{0};
+  Passes m_passes{*this};
   std::atomic<bool> m_identityShown{false};
-  unsigned m_connectionPolls = 0;
   // Last: destroyed first, while everything its workers call into is still there.
   CLensUpdate m_update;
 };

@@ -26,7 +26,7 @@ TEST(LensJob, AnUnpluggedLensIsClosedAndFoundAgainWhenItComesBack) {
   cli::LensJob job(hid);
   ASSERT_TRUE(job.RunUntil([&] { return job.Identified(); }, 5s));
   EXPECT_EQ(job.View().DeviceLine(), named);
-  EXPECT_EQ(job.Update().m_device.m_strDevicePath.str(), path);
+  EXPECT_EQ(job.Update().Device().m_strDevicePath.str(), path);
 
   // The bus tells its listeners on this thread; the job acts on it in its loop.
   bus.Unplug(path);

@@ -91,7 +91,7 @@ TEST(LensUpdate, RefusesFilesWithTheWindowsMessagesAndSaysWhichCheck) {
     const std::size_t messagesBefore = rig.view.Shown("message").size();
     const std::size_t refusalsBefore = rig.view.Refusals().size();
     rig.update.SetFirmwarePath(c.path.string());
-    EXPECT_FALSE(rig.update.m_bFirmwareValid);
+    EXPECT_FALSE(rig.update.FirmwareValid());
     ASSERT_EQ(rig.view.Refusals().size(), refusalsBefore + 1);
     EXPECT_EQ(rig.view.Refusals().back().first, c.check);
     const auto messages = rig.view.Shown("message");
@@ -151,7 +151,7 @@ TEST(LensUpdate, ALensThatCannotBeOpenedIsExplainedOncePerPlug) {
 
   rig.lens->SetHeldExclusively(false);
   rig.Tick(100);
-  EXPECT_TRUE(rig.update.m_device.m_bConnected);
+  EXPECT_TRUE(rig.update.Connected());
   EXPECT_EQ(rig.view.Explanations().size(), 2u);
 }
 

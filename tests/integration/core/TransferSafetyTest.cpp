@@ -56,7 +56,7 @@ TEST(TransferSafety, ALensThatRestartsBeforeItsVerdictLeavesTheOutcomeUnknown) {
   EXPECT_EQ(rig.view.Verdicts(), (std::vector<std::pair<UpdateVerdict, std::string>>{
                                      {UpdateVerdict::kUnknown, "Outcome unknown: check the lens."}}));
   // It comes back and identifies; that changes nothing.
-  ASSERT_TRUE(rig.WaitUntil([&] { return rig.update.m_device.m_bConnected && rig.lens->Received().size() > 0 &&
+  ASSERT_TRUE(rig.WaitUntil([&] { return rig.update.Connected() && rig.lens->Received().size() > 0 &&
                                          rig.view.Last("device") == "KORVANE QD431C DFU 1.05"; },
                             true));
   rig.Tick(200);
@@ -128,8 +128,8 @@ TEST(TransferSafety, AReportRefusedAtOnceIsSentAgainWhenTheLinkIsReopened) {
   // Data report 5 built is not yet data report 5 refused: a close in between
   // would leave the refusal armed for the next write, the reopened link's
   // identity query.
-  ASSERT_TRUE(rig.WaitUntil([&] { return rig.update.m_device.LastWriteStatus() == hid::Status::kFailed; }));
-  ASSERT_EQ(rig.update.m_wPacketIndex, 6);
+  ASSERT_TRUE(rig.WaitUntil([&] { return rig.update.Device().LastWriteStatus() == hid::Status::kFailed; }));
+  ASSERT_EQ(rig.update.PacketIndex(), 6);
   rig.update.OnInterfaceRemoved(rig.lens->Path());  // as a removal heard for its path would
 
   ASSERT_TRUE(rig.WaitUntil([&] { return HasVerdict(rig); }, true));
@@ -189,16 +189,15 @@ TEST(TransferSafety, NoStepRewritesTheReportOfAWriteInFlight) {
   rig.LoadImage(4 * 1024);
   static std::atomic<CoreRig*> current{nullptr};
   current = &rig;
-  rig.update.m_device.m_pWriteDoneCallback = [](void* context) {
-    CLensUpdate::OnWriteDone(context);
+  rig.passHook.Set([] {
     // Right after the next report went out, while its write is in flight.
     // The finishing report's completion may come after the verdict, when the
     // test has let go of the rig.
     CoreRig* r = current;
     if (r == nullptr) return;
-    const unsigned index = r->update.m_wPacketIndex;
-    if (index % 19 == 9) CLensUpdate::OnReportReceived(Sealed(0x33).data(), context);
-  };
+    const unsigned index = r->update.PacketIndex();
+    if (index % 19 == 9) CLensUpdate::OnReportReceived(Sealed(0x33).data(), &r->update);
+  });
   rig.update.OnStart();
   ASSERT_TRUE(rig.WaitUntil([&] { return HasVerdict(rig); }, true));
   current = nullptr;
@@ -220,13 +219,12 @@ TEST(TransferSafety, AReportOutOfTurnChangesNoReportBeingBuilt) {
   // Out of turn in the middle of the second and the fourth block.
   static std::atomic<CoreRig*> current{nullptr};
   current = &rig;
-  rig.update.m_device.m_pWriteDoneCallback = [](void* context) {
-    CLensUpdate::OnWriteDone(context);
+  rig.passHook.Set([] {
     CoreRig* r = current;  // let go of after the verdict, which may come first
     if (r == nullptr) return;
-    const unsigned index = r->update.m_wPacketIndex;
+    const unsigned index = r->update.PacketIndex();
     if (index == 19 + 5 || index == 3 * 19 + 7) r->bus.InjectInput(r->lens->Path(), Sealed(0x33));
-  };
+  });
   rig.update.OnStart();
   ASSERT_TRUE(rig.WaitUntil([&] { return HasVerdict(rig); }, true));
   current = nullptr;
@@ -274,7 +272,7 @@ TEST(TransferSafety, CancelStopsSendingClosesTheLinkAndSaysWhatTheLensNeeds) {
       return afterTheData ? rig.lens->Transfer().finished : rig.lens->Transfer().dataReports >= 30;
     }, true));
     EXPECT_TRUE(rig.update.Cancel());
-    EXPECT_FALSE(rig.update.m_device.m_bConnected);
+    EXPECT_FALSE(rig.update.Connected());
     const std::size_t taken = rig.lens->ReportsReceived();
     rig.Tick(3000);
     // The poll opens the lens again and asks who it is; the transfer sends nothing.
@@ -305,18 +303,19 @@ TEST(TransferSafety, AResumeAfterACloseInsideACallbackRunsOneChain) {
   static std::atomic<bool> inside{false};
   current = &rig;
   inside = false;
-  rig.update.m_device.m_pWriteDoneCallback = [](void* context) {
-    CLensUpdate::OnWriteDone(context);
+  rig.passHook.Set([] {
     CoreRig* r = current;
-    if (r && r->update.m_wPacketIndex == 30 && !inside.exchange(true)) {
+    if (r && r->update.PacketIndex() == 30 && !inside.exchange(true)) {
       // The step is done; stay inside until Close has begun, as a worker that
       // a slow machine holds up would.
-      testsupport::WaitFor([r] { return !r->update.m_device.m_bRunning; });
+      testsupport::WaitFor([r] { return !r->update.Device().m_bRunning; });
     }
-  };
+  });
   rig.update.OnStart();
   ASSERT_TRUE(rig.WaitUntil([&] { return inside.load(); }, true));
-  rig.update.m_device.Close();  // as the removal watch or the time-out recovery does
+  // The removal watch closes the link while the worker is still inside; the
+  // lens stays on the bus and the next poll opens it again.
+  rig.update.OnInterfaceRemoved(rig.lens->Path());
   ASSERT_TRUE(rig.WaitUntil([&] { return HasVerdict(rig); }, true));
   current = nullptr;
 

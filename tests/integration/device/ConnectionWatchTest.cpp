@@ -37,7 +37,7 @@ class ConnectionWatchTest : public testsupport::LensRig {
 
 TEST_F(ConnectionWatchTest, WithoutALensTheDeviceLineSaysDisconnect) {
   ws.AdvanceTime(1000);
-  EXPECT_FALSE(dlg->m_device.m_bConnected);
+  EXPECT_FALSE(dlg->Connected());
   EXPECT_EQ(Text(IDC_DEVICE_INFO), "disconnect");
   EXPECT_FALSE(Enabled(IDC_START));
 }
@@ -53,16 +53,16 @@ TEST_F(ConnectionWatchTest, ConnectsWithinOnePollAndShowsTheIdentity) {
     bus.Plug(lens);
     ws.SetWindowText(ws.GetDlgItem(hwnd, IDC_STATUS), "left over");
     ws.AdvanceTime(99);
-    EXPECT_FALSE(dlg->m_device.m_bConnected);
+    EXPECT_FALSE(dlg->Connected());
     ws.ClearChanges();
     ws.AdvanceTime(1);
-    ASSERT_TRUE(dlg->m_device.m_bConnected);
+    ASSERT_TRUE(dlg->Connected());
     // The reply may already have replaced it; the poll's own text is on record.
     EXPECT_EQ(DeviceLines(false), std::vector<std::string>{"KORVANE\tQD431C DFU"});
     EXPECT_EQ(Text(IDC_STATUS), "");
     ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == v.shown; })) << Text(IDC_DEVICE_INFO);
     bus.Unplug(*lens);
-    ASSERT_TRUE(WaitUntil([&] { return !dlg->m_device.m_bConnected; }));
+    ASSERT_TRUE(WaitUntil([&] { return !dlg->Connected(); }));
   }
   // The identity query is a bare command report: 00 05, zeros, then its checksum.
   const auto received = lens->Received();
@@ -86,13 +86,13 @@ TEST_F(ConnectionWatchTest, OtherMakersAndCaseVariantsShowConnect) {
 }
 
 TEST_F(ConnectionWatchTest, UnplugClosesTheLinkAndReplugReconnects) {
-  dlg->m_bFirmwareValid = true;  // as after a good file load
+  LoadImage();
   ConnectLens();
   EXPECT_TRUE(Enabled(IDC_START));  // the poll's request is served in the same tick
   // The reader's identity text must be in before the removal's, or it would follow it.
   ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == "KORVANE QD431C DFU 1.05"; }));
   bus.Unplug(*lens);
-  ASSERT_TRUE(WaitUntil([&] { return !dlg->m_device.m_bConnected; }));
+  ASSERT_TRUE(WaitUntil([&] { return !dlg->Connected(); }));
   EXPECT_EQ(Text(IDC_DEVICE_INFO), "disconnect");
   EXPECT_TRUE(Enabled(IDC_START));  // until the next tick of the connection timer
   ws.AdvanceTime(100);
@@ -103,7 +103,7 @@ TEST_F(ConnectionWatchTest, UnplugClosesTheLinkAndReplugReconnects) {
 
   bus.Plug(lens);  // the same lens comes back on its old path
   ws.AdvanceTime(100);
-  EXPECT_TRUE(dlg->m_device.m_bConnected);
+  EXPECT_TRUE(dlg->Connected());
   EXPECT_TRUE(Enabled(IDC_START));
   ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == "KORVANE QD431C DFU 1.05"; }));
 }
@@ -114,8 +114,8 @@ TEST_F(ConnectionWatchTest, RemovalOfAnotherDeviceChangesNothing) {
   ConnectLens();
   bus.Unplug(*mouse);
   ws.AdvanceTime(300);
-  EXPECT_TRUE(dlg->m_device.m_bConnected);
-  EXPECT_EQ(dlg->m_device.m_strDevicePath.str(), lens->Path());
+  EXPECT_TRUE(dlg->Connected());
+  EXPECT_EQ(dlg->Device().m_strDevicePath.str(), lens->Path());
 }
 
 TEST_F(ConnectionWatchTest, RemovalPathIsComparedWithoutRegardToCase) {
@@ -125,12 +125,12 @@ TEST_F(ConnectionWatchTest, RemovalPathIsComparedWithoutRegardToCase) {
   for (char& c : path) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   ASSERT_NE(path, lens->Path());
   RemovalOf(path + "x");  // a different device
-  EXPECT_TRUE(dlg->m_device.m_bConnected);
+  EXPECT_TRUE(dlg->Connected());
   RemovalOf(path);
-  EXPECT_FALSE(dlg->m_device.m_bConnected);
+  EXPECT_FALSE(dlg->Connected());
   EXPECT_EQ(Text(IDC_DEVICE_INFO), "disconnect");
-  EXPECT_TRUE(dlg->m_bRefreshButtons);
-  EXPECT_EQ(dlg->m_device.m_strDevicePath.str(), lens->Path());  // the link keeps what it found
+  EXPECT_TRUE(dlg->RefreshButtonsDue());
+  EXPECT_EQ(dlg->Device().m_strDevicePath.str(), lens->Path());  // the link keeps what it found
 }
 
 TEST_F(ConnectionWatchTest, DamagedIdentityReplyShowsErr1AndLeavesTheDeviceLine) {
@@ -140,50 +140,61 @@ TEST_F(ConnectionWatchTest, DamagedIdentityReplyShowsErr1AndLeavesTheDeviceLine)
   EXPECT_EQ(Text(IDC_DEVICE_INFO), "KORVANE\tQD431C DFU");
 }
 
-// The first half of the report callback, fed directly: a report with any
-// flipped bit shows "Err-1" and reaches neither the identity nor the transfer.
+// The first half of the report callback, fed as the reader hands reports
+// over: a report with any flipped bit shows "Err-1" and reaches neither the
+// identity nor the transfer, whose time-out it does not put off; the lens
+// saying who it is, with any report id, is shown and is no step of the
+// transfer either; with none under way the work area takes it with byte 0
+// cleared.
 TEST_F(ConnectionWatchTest, ReportChecksumGuardsBothBranches) {
   ReportBody body;
   body[0] = CMD_GET_INFO;
+  body[1] = 0x6B;
   body[2] = 0x05;
   body[3] = 0x01;
   SealReport(body);
-  dlg->m_device.m_strManufacturer = "KORVANE";
-  dlg->m_device.m_strProduct = "QD431C DFU";
-  // A transfer that waits for its verdict: a step there only restarts the tick count.
-  dlg->m_bTransferActive = true;
-  dlg->m_nState = CUpdateViaCustomHidDlg::TRANSFER_SENDING;
-  dlg->m_nPhase = CUpdateViaCustomHidDlg::PHASE_FINISH;
+  const auto deliver = [&](const ReportBody& report, std::uint8_t id) {
+    std::uint8_t bytes[65] = {id};
+    std::memcpy(bytes + 1, report.data(), 64);
+    CUpdateViaCustomHidDlg::OnReportReceived(bytes, static_cast<CLensUpdate*>(dlg.get()));
+  };
+
+  // A transfer that waits for a start answer the lens never gives.
+  LoadImage(1024);
+  ConnectLens();
+  ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == "KORVANE QD431C DFU 1.05"; }));
+  SettleLink();
+  lens->DropNextAnswer(sim::AnswerKind::Start);
+  ws.Click(hwnd, IDC_START);
+  SettleLink();
+  ws.AdvanceTime(1800);  // "Time out." comes 2 s after the start report went out
+  ASSERT_TRUE(dlg->Sending());
+
+  ws.SetWindowText(ws.GetDlgItem(hwnd, IDC_DEVICE_INFO), "");
   for (int bit = 0; bit < 64 * 8; bit += 7) {
-    std::uint8_t report[65] = {};
-    std::memcpy(report + 1, body.data(), 64);
-    report[1 + bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
-    dlg->m_nTimeoutTicks = 42;
+    ReportBody damaged = body;
+    damaged[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
     ws.SetWindowText(ws.GetDlgItem(hwnd, IDC_STATUS), "");
-    CUpdateViaCustomHidDlg::OnReportReceived(report, static_cast<CLensUpdate*>(dlg.get()));
+    deliver(damaged, 0);
     EXPECT_EQ(Text(IDC_STATUS), "Err-1") << bit;
-    EXPECT_EQ(Text(IDC_DEVICE_INFO), "disconnect") << bit;
-    EXPECT_EQ(dlg->m_nTimeoutTicks, 42) << bit;
+    EXPECT_EQ(Text(IDC_DEVICE_INFO), "") << bit;
   }
-  // Any report id is accepted. During a transfer the lens saying who it is
-  // is no step of it (only the watch's own count moves the time-out); with
-  // none under way the work area takes it with byte 0 cleared.
   for (std::uint8_t id : {0x00, 0x01, 0xFF}) {
-    std::uint8_t report[65] = {id};
-    std::memcpy(report + 1, body.data(), 64);
     ws.SetWindowText(ws.GetDlgItem(hwnd, IDC_DEVICE_INFO), "");
-    dlg->m_nState = CUpdateViaCustomHidDlg::TRANSFER_SENDING;
-    dlg->m_nTimeoutTicks = 42;
-    CUpdateViaCustomHidDlg::OnReportReceived(report, static_cast<CLensUpdate*>(dlg.get()));
-    EXPECT_EQ(Text(IDC_DEVICE_INFO), "KORVANE QD431C DFU 1.05");
-    EXPECT_EQ(dlg->m_nTimeoutTicks, 42);
-    dlg->m_nState = CUpdateViaCustomHidDlg::TRANSFER_IDLE;
-    CUpdateViaCustomHidDlg::OnReportReceived(report, static_cast<CLensUpdate*>(dlg.get()));
-    EXPECT_EQ(dlg->m_report[0], 0);
-    EXPECT_EQ(dlg->m_report[1], body[1]);
+    deliver(body, id);
+    EXPECT_EQ(Text(IDC_DEVICE_INFO), "KORVANE QD431C DFU 1.05") << +id;
   }
-  dlg->m_bTransferActive = false;
-  dlg->m_nState = CUpdateViaCustomHidDlg::TRANSFER_IDLE;
+  // The time-out counts from the start report's write, as if none of these had come.
+  ws.AdvanceTime(300);
+  EXPECT_EQ(Text(IDC_STATUS), "Time out.");
+  SettleLink();
+
+  for (std::uint8_t id : {0x00, 0x01, 0xFF}) {
+    deliver(body, id);
+    EXPECT_EQ(dlg->WorkArea()[0], 0) << +id;
+    EXPECT_EQ(dlg->WorkArea()[1], body[1]) << +id;
+    EXPECT_EQ(dlg->WorkArea()[2], body[2]) << +id;
+  }
 }
 
 }  // namespace

@@ -8,4 +8,7 @@ rig=$1
 program=$2
 shift 2
 [ -x "$rig" ] || { echo "kernel rig not found at $rig: skipped"; exit 77; }
+# The rig's "-accel kvm:tcg" fails here (see the shim): software emulation it is.
+PATH="$(cd "$(dirname "$0")/../../kernel/qemu-shim" && pwd):$PATH"
+export PATH
 exec "$rig" --timeout 300 --add "$program" -- "./$(basename "$program")" "$@"

@@ -18,7 +18,9 @@
 #include "platform/hid/sim/SimHidSystem.h"
 #include "res/resource.h"
 #include "sim/SimBus.h"
+#include "sim/SimLens.h"
 #include "support/HeadlessFixture.h"
+#include "support/Wait.h"
 #include "ui/UpdateViaCustomHidDlg.h"
 #include "update/FirmwareImage.h"
 #include "update/FirmwarePacker.h"
@@ -67,7 +69,7 @@ std::string Hex(const void* bytes, std::size_t size) {
 
 class FirmwareLoadTest : public testsupport::HeadlessTest {
  protected:
-  // No lens on the bus: the tests set the link's flag themselves where a lens matters.
+  // No lens on the bus unless a test plugs one in.
   sim::SimBus bus;
   hid::SimHidSystem hidSystem{bus};
 
@@ -82,8 +84,6 @@ class FirmwareLoadTest : public testsupport::HeadlessTest {
     hwnd = dlg->GetSafeHwnd();
   }
   void TearDown() override {
-    // The link was never opened: a set flag would send the destructor to close it.
-    if (dlg) dlg->m_device.m_bConnected = false;
     dlg.reset();
     std::error_code ignored;
     fs::remove_all(dir, ignored);
@@ -108,10 +108,21 @@ class FirmwareLoadTest : public testsupport::HeadlessTest {
     ws.QueueFileDialogAnswer(std::move(path));
     ws.Click(hwnd, IDC_BROWSE);
   }
+  // Plugs in a lens that names itself `product` and lets the connection poll open it.
   void Connect(const char* product) {
-    dlg->m_device.m_strProduct = product;
-    dlg->m_device.m_bConnected = true;
+    m_lens = std::make_shared<sim::SimLens>(sim::DeviceIdentity{
+        0x0250, 0x0251, u"KORVANE", std::u16string(product, product + std::strlen(product))});
+    bus.Plug(m_lens);
+    ws.FireTimer(hwnd, CUpdateViaCustomHidDlg::kConnectionTimer);
+    ASSERT_TRUE(dlg->Connected());
   }
+  // Pulls the lens out and waits until the window has heard of it.
+  void Disconnect() {
+    bus.Unplug(m_lens->Path());
+    ASSERT_TRUE(testsupport::WaitFor([&] { return !dlg->Connected(); }, std::chrono::seconds(20), [&] { ws.Pump(); }));
+  }
+  // The connection timer's tick serves a pending request to refresh the buttons.
+  void ServeRefresh() { ws.FireTimer(hwnd, CUpdateViaCustomHidDlg::kConnectionTimer); }
 
   std::string Text(int id) const { return HeadlessTest::Text(hwnd, id); }
   int ProgressPos() const { return ws.GetProgressPos(ws.GetDlgItem(hwnd, IDC_PROGRESS)); }
@@ -127,26 +138,27 @@ class FirmwareLoadTest : public testsupport::HeadlessTest {
   // What a load learns from the file, one line each, so a mismatch reads as a diff.
   std::string FileFacts() const {
     std::ostringstream out;
-    out << "header " << Hex(&dlg->m_header, sizeof dlg->m_header) << "\nheader size " << +dlg->m_nHeaderSize
-        << "\nversion 0x" << std::hex << Version() << std::dec << "\npayload length " << dlg->m_nPayloadLength;
+    out << "header " << Hex(&dlg->Header(), sizeof dlg->Header()) << "\nheader size " << +dlg->HeaderSize()
+        << "\nversion 0x" << std::hex << Version() << std::dec << "\npayload length " << dlg->PayloadLength();
     return out.str();
   }
   // What a load that passes the checksum goes on to set.
   std::string Shown() const {
     std::ostringstream out;
-    out << "packets " << static_cast<unsigned>(dlg->m_wTotalPackets) << "\ntag " << dlg->m_nModelTag << "\nmodel \""
-        << dlg->m_strFirmwareModel.str() << "\"\npath field \"" << Text(IDC_FIRMWARE_PATH) << "\"\ninfo \""
+    out << "packets " << static_cast<unsigned>(dlg->TotalPackets()) << "\ntag " << dlg->ModelTag() << "\nmodel \""
+        << dlg->FirmwareModel().str() << "\"\npath field \"" << Text(IDC_FIRMWARE_PATH) << "\"\ninfo \""
         << Text(IDC_FIRMWARE_INFO) << "\"";
     return out.str();
   }
-  std::uint16_t Version() const { return dlg->m_wFirmwareVersion; }
-  std::uint16_t TotalPackets() const { return dlg->m_wTotalPackets; }
+  std::uint16_t Version() const { return dlg->FirmwareVersion(); }
+  std::uint16_t TotalPackets() const { return dlg->TotalPackets(); }
   std::optional<std::vector<std::uint8_t>> Payload() const {
-    if (!dlg->m_pPayload) return std::nullopt;
-    return std::vector<std::uint8_t>(dlg->m_pPayload.get(), dlg->m_pPayload.get() + dlg->m_nPayloadLength);
+    if (!dlg->Payload()) return std::nullopt;
+    return std::vector<std::uint8_t>(dlg->Payload(), dlg->Payload() + dlg->PayloadLength());
   }
 
   fs::path dir;
+  std::shared_ptr<sim::SimLens> m_lens;
   std::unique_ptr<CUpdateViaCustomHidDlg> dlg;
   HWND hwnd = nullptr;
 };
@@ -163,35 +175,35 @@ TEST_F(FirmwareLoadTest, BrowseAsksForTheFileWithItsTitleAndFiltersThenLoadsIt) 
   EXPECT_EQ(request.selectedFilter, 1);
 
   EXPECT_TRUE(ws.MessageBoxes().empty());
-  EXPECT_TRUE(dlg->m_bFirmwareValid);
-  EXPECT_EQ(dlg->m_strFirmwarePath.str(), path);
+  EXPECT_TRUE(dlg->FirmwareValid());
+  EXPECT_EQ(dlg->FirmwarePath().str(), path);
   EXPECT_EQ(Text(IDC_FIRMWARE_PATH), path);
   EXPECT_EQ(Text(IDC_FIRMWARE_INFO), "QD431LX-N VER:10.05");
-  EXPECT_EQ(dlg->m_nModelTag, 'U');
+  EXPECT_EQ(dlg->ModelTag(), 'U');
   EXPECT_EQ(Version(), 0x1005);
   EXPECT_EQ(TotalPackets(), 38);
   EXPECT_EQ(Payload(), PayloadOf(2048));
-  EXPECT_TRUE(dlg->m_bRefreshButtons);
+  EXPECT_TRUE(dlg->RefreshButtonsDue());
 }
 
 TEST_F(FirmwareLoadTest, CancellingTheDialogChangesNothing) {
   Browse(Write("lens.dfu", Image("0.3", "QD431N", "10.05", 1024)));
   ws.SetProgressPos(ws.GetDlgItem(hwnd, IDC_PROGRESS), 40);
   ws.SetWindowText(ws.GetDlgItem(hwnd, IDC_STATUS), "Updated FAIL.");
-  dlg->m_bRefreshButtons = false;
-  const std::string facts = FileFacts(), shown = Shown(), path = dlg->m_strFirmwarePath.str();
+  ServeRefresh();
+  const std::string facts = FileFacts(), shown = Shown(), path = dlg->FirmwarePath().str();
 
   Browse(std::nullopt);
 
   EXPECT_EQ(ws.FileDialogs().size(), 2u);
-  EXPECT_TRUE(dlg->m_bFirmwareValid);
+  EXPECT_TRUE(dlg->FirmwareValid());
   EXPECT_EQ(FileFacts(), facts);
   EXPECT_EQ(Shown(), shown);
   EXPECT_EQ(Payload(), PayloadOf(1024));
-  EXPECT_EQ(dlg->m_strFirmwarePath.str(), path);
+  EXPECT_EQ(dlg->FirmwarePath().str(), path);
   EXPECT_EQ(ProgressPos(), 40);
   EXPECT_EQ(Text(IDC_STATUS), "Updated FAIL.");
-  EXPECT_FALSE(dlg->m_bRefreshButtons);
+  EXPECT_FALSE(dlg->RefreshButtonsDue());
   EXPECT_TRUE(ws.MessageBoxes().empty());
 }
 
@@ -210,25 +222,35 @@ TEST_F(FirmwareLoadTest, BrowseResetsBarAndStatusWhateverTheLoadFinds) {
     Browse(path);
     EXPECT_EQ(ProgressPos(), 0) << path;
     EXPECT_EQ(Text(IDC_STATUS), "") << path;
-    EXPECT_EQ(dlg->m_strFirmwarePath.str(), path);
+    EXPECT_EQ(dlg->FirmwarePath().str(), path);
   }
 }
 
 TEST_F(FirmwareLoadTest, BrowseStartsNoLoadWhileATransferIsSending) {
-  const std::string previous = Write("previous.dfu", Image("0.3", "QD431N", "10.05", 1024));
+  Connect("QD431C DFU");
+  const std::string previous = Write("previous.dfu", Image("0.3", "QD431C", "10.05", 1024));
   Load(previous);
   const std::string next = Write("next.dfu", Image("0.3", "QD431C", "10.05", 2048));
+  ASSERT_TRUE(testsupport::WaitFor([&] { return dlg->LinkSettled(); }, std::chrono::seconds(20), [&] { ws.Pump(); }));
 
-  dlg->m_bSending = true;  // the buttons are not locked until the next refresh tick
+  // The lens never answers the start report: the transfer stays sending, and
+  // the buttons are not locked until the next refresh tick.
+  m_lens->DropNextAnswer(sim::AnswerKind::Start);
+  ServeRefresh();
+  ws.Click(hwnd, IDC_START);
+  ASSERT_TRUE(dlg->Sending());
+  // The time-out counts from the start report's write on.
+  ASSERT_TRUE(testsupport::WaitFor([&] { return dlg->LinkSettled(); }, std::chrono::seconds(20), [&] { ws.Pump(); }));
   Browse(next);
   EXPECT_TRUE(ws.FileDialogs().empty());
-  EXPECT_EQ(dlg->m_strFirmwarePath.str(), previous);
+  EXPECT_EQ(dlg->FirmwarePath().str(), previous);
   EXPECT_EQ(Payload(), PayloadOf(1024));
 
-  dlg->m_bSending = false;
+  ws.AdvanceTime(2100);  // the transfer times out
+  ASSERT_EQ(Text(IDC_STATUS), "Time out.");
   ws.Click(hwnd, IDC_BROWSE);  // the queued answer is still there
   EXPECT_EQ(ws.FileDialogs().size(), 1u);
-  EXPECT_EQ(dlg->m_strFirmwarePath.str(), next);
+  EXPECT_EQ(dlg->FirmwarePath().str(), next);
   EXPECT_EQ(Payload(), PayloadOf(2048));
 }
 
@@ -280,20 +302,20 @@ TEST_F(FirmwareLoadTest, RefusalsBeforeTheHeaderKeepThePreviousLoadShown) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     Load(previous);
-    ASSERT_TRUE(dlg->m_bFirmwareValid);
+    ASSERT_TRUE(dlg->FirmwareValid());
     const std::string facts = FileFacts(), shown = Shown();
     const std::size_t messages = ws.MessageBoxes().size();
-    dlg->m_bRefreshButtons = false;
+    ServeRefresh();
 
     Load(row.path);
 
     EXPECT_EQ(MessagesSince(messages), row.messages);
-    EXPECT_FALSE(dlg->m_bFirmwareValid);
-    EXPECT_EQ(dlg->m_pPayload, nullptr);
-    EXPECT_EQ(dlg->m_strFirmwarePath.str(), row.path);
+    EXPECT_FALSE(dlg->FirmwareValid());
+    EXPECT_EQ(dlg->Payload(), nullptr);
+    EXPECT_EQ(dlg->FirmwarePath().str(), row.path);
     EXPECT_EQ(FileFacts(), facts);
     EXPECT_EQ(Shown(), shown);
-    EXPECT_FALSE(dlg->m_bRefreshButtons);
+    EXPECT_FALSE(dlg->RefreshButtonsDue());
   }
 }
 
@@ -321,20 +343,20 @@ TEST_F(FirmwareLoadTest, ChecksumMismatchShowsUnsupportFile4AndKeepsWhatIsShown)
     Load(previous);
     const std::string shown = Shown();
     const std::size_t messages = ws.MessageBoxes().size();
-    dlg->m_bRefreshButtons = false;
+    ServeRefresh();
 
     Load(path);
 
     EXPECT_EQ(MessagesSince(messages), std::vector<std::string>{"unsupport file-4."});
-    EXPECT_FALSE(dlg->m_bFirmwareValid);
-    EXPECT_EQ(dlg->m_strFirmwarePath.str(), path);
-    EXPECT_EQ(Hex(&dlg->m_header, sizeof dlg->m_header), Hex(bad.data(), 76));
-    EXPECT_EQ(dlg->m_nHeaderSize, 76);
+    EXPECT_FALSE(dlg->FirmwareValid());
+    EXPECT_EQ(dlg->FirmwarePath().str(), path);
+    EXPECT_EQ(Hex(&dlg->Header(), sizeof dlg->Header()), Hex(bad.data(), 76));
+    EXPECT_EQ(dlg->HeaderSize(), 76);
     EXPECT_EQ(Version(), row.version);
-    EXPECT_EQ(dlg->m_nPayloadLength, 3000u);
+    EXPECT_EQ(dlg->PayloadLength(), 3000u);
     EXPECT_EQ(Payload(), std::vector<std::uint8_t>(bad.begin() + 76, bad.end()));
     EXPECT_EQ(Shown(), shown);
-    EXPECT_FALSE(dlg->m_bRefreshButtons);
+    EXPECT_FALSE(dlg->RefreshButtonsDue());
   }
 }
 
@@ -356,11 +378,11 @@ TEST_F(FirmwareLoadTest, PayloadAndBlockGeometry) {
     const std::string path = Write("geometry.dfu", Image(row.format, "QD431C", "10.05", row.payload));
     ASSERT_EQ(fs::file_size(path), row.headerSize + row.payload);  // "0.2" with 2040 bytes: 2068
     Load(path);
-    EXPECT_TRUE(dlg->m_bFirmwareValid);
-    EXPECT_EQ(dlg->m_nHeaderSize, row.headerSize);
-    EXPECT_EQ(dlg->m_nPayloadLength, row.payload);
+    EXPECT_TRUE(dlg->FirmwareValid());
+    EXPECT_EQ(dlg->HeaderSize(), row.headerSize);
+    EXPECT_EQ(dlg->PayloadLength(), row.payload);
     EXPECT_EQ(TotalPackets(), row.packets);
-    ASSERT_NE(dlg->m_pPayload, nullptr);
+    ASSERT_NE(dlg->Payload(), nullptr);
     EXPECT_TRUE(Payload() == PayloadOf(row.payload));
   }
 }
@@ -378,9 +400,9 @@ TEST_F(FirmwareLoadTest, OnlyTheExactFormatTextsSelectTheNarrowLayouts) {
   for (const auto& row : rows) {
     SCOPED_TRACE("format field " + Hex(row.field.data(), 8));
     Load(Write("format.dfu", RawImage(row.field, row.modelSize, "QD431C", row.versionSize, "10.05", 64)));
-    EXPECT_TRUE(dlg->m_bFirmwareValid);
-    EXPECT_EQ(dlg->m_nHeaderSize, row.headerSize);
-    EXPECT_EQ(dlg->m_nPayloadLength, 64u);
+    EXPECT_TRUE(dlg->FirmwareValid());
+    EXPECT_EQ(dlg->HeaderSize(), row.headerSize);
+    EXPECT_EQ(dlg->PayloadLength(), 64u);
     EXPECT_EQ(Text(IDC_FIRMWARE_INFO), "QD431LX-C VER:10.05");
     EXPECT_EQ(Version(), 0x1005);
   }
@@ -399,7 +421,7 @@ TEST_F(FirmwareLoadTest, VersionNumberFromEachLayoutsVersionField) {
   for (const auto& row : rows) {
     SCOPED_TRACE(std::string(row.format) + " \"" + row.version + "\"");
     Load(Write("version.dfu", Image(row.format, "QD431C", row.version, 8)));
-    EXPECT_TRUE(dlg->m_bFirmwareValid);
+    EXPECT_TRUE(dlg->FirmwareValid());
     EXPECT_EQ(Version(), row.expected);
     EXPECT_EQ(Text(IDC_FIRMWARE_INFO), std::string("QD431LX-C VER:") + row.version);
   }
@@ -432,14 +454,19 @@ TEST_F(FirmwareLoadTest, ModelTableSetsTextTagAndWorkModel) {
       {"1.0", std::string(32, 'M'), "10.05", std::string(32, 'M') + "\t 10.05", kKept,
        std::string(32, 'M') + "\t 10.05"},
   };
+  // Before each row a recognised file of another tag than the row's own.
+  const std::string tagU = Write("tag-u.dfu", Image("1.0", "QD431N", "10.05", 4));
+  const std::string tagW = Write("tag-w.dfu", Image("1.0", "QD270II", "10.05", 4));
   for (const auto& row : rows) {
     SCOPED_TRACE(row.format + std::string(" model \"") + row.model + "\"");
-    dlg->m_nModelTag = kKept;
+    const std::uint8_t before = row.tag == 'U' ? 'W' : 'U';
+    Load(before == 'U' ? tagU : tagW);
+    ASSERT_EQ(dlg->ModelTag(), before);
     Load(Write("model.dfu", Image(row.format, row.model, row.version, 4)));
-    EXPECT_TRUE(dlg->m_bFirmwareValid);
+    EXPECT_TRUE(dlg->FirmwareValid());
     EXPECT_EQ(Text(IDC_FIRMWARE_INFO), row.shown);
-    EXPECT_EQ(dlg->m_nModelTag, row.tag);
-    EXPECT_EQ(dlg->m_strFirmwareModel.str(), row.workModel);
+    EXPECT_EQ(dlg->ModelTag(), row.tag == kKept ? before : row.tag);
+    EXPECT_EQ(dlg->FirmwareModel().str(), row.workModel);
   }
 }
 
@@ -457,8 +484,8 @@ TEST_F(FirmwareLoadTest, UnknownModelKeepsTheTagOfTheLastRecognisedFile) {
   };
   for (const auto& step : steps) {
     Load(step.path);
-    EXPECT_TRUE(dlg->m_bFirmwareValid);
-    EXPECT_EQ(dlg->m_nModelTag, step.tag) << step.path;
+    EXPECT_TRUE(dlg->FirmwareValid());
+    EXPECT_EQ(dlg->ModelTag(), step.tag) << step.path;
   }
 }
 
@@ -484,14 +511,14 @@ TEST_F(FirmwareLoadTest, ModelIsComparedWithTheProductOnlyWhileALensIsConnected)
     const std::string path = Write("match.dfu", Image("1.0", row.model, "10.05", 4));
     Connect(row.product);
     Load(path);
-    EXPECT_EQ(dlg->m_bFirmwareValid, row.matches);
-    EXPECT_TRUE(dlg->m_bRefreshButtons);
+    EXPECT_EQ(dlg->FirmwareValid(), row.matches);
+    EXPECT_TRUE(dlg->RefreshButtonsDue());
     EXPECT_EQ(Text(IDC_FIRMWARE_PATH), path);
     EXPECT_TRUE(ws.MessageBoxes().empty());
 
-    dlg->m_device.m_bConnected = false;
+    Disconnect();
     Load(path);
-    EXPECT_TRUE(dlg->m_bFirmwareValid);
+    EXPECT_TRUE(dlg->FirmwareValid());
   }
 }
 
@@ -509,9 +536,9 @@ TEST_F(FirmwareLoadTest, StartFollowsEachLoadAtTheNextConnectionTick) {
   // A model for another lens loads and is shown, but must not be sent to this one.
   Browse(other);
   EXPECT_EQ(Text(IDC_FIRMWARE_INFO), "QD431LX-N VER:10.05");
-  EXPECT_EQ(dlg->m_nModelTag, 'U');
+  EXPECT_EQ(dlg->ModelTag(), 'U');
   EXPECT_EQ(Text(IDC_FIRMWARE_PATH), other);
-  EXPECT_FALSE(dlg->m_bFirmwareValid);
+  EXPECT_FALSE(dlg->FirmwareValid());
   ws.AdvanceTime(100);
   EXPECT_FALSE(enabled());
   EXPECT_TRUE(HeadlessTest::Enabled(hwnd, IDC_BROWSE));
@@ -537,7 +564,7 @@ TEST_F(FirmwareLoadTest, LoadingTheSameFileTwiceEndsAsLoadingItOnce) {
     Load(row.path);
     const std::size_t firstMessages = ws.MessageBoxes().size() - messages;
     const std::string facts = FileFacts(), shown = Shown();
-    const bool valid = dlg->m_bFirmwareValid;
+    const bool valid = dlg->FirmwareValid();
     const auto payload = Payload();
 
     messages = ws.MessageBoxes().size();
@@ -545,11 +572,11 @@ TEST_F(FirmwareLoadTest, LoadingTheSameFileTwiceEndsAsLoadingItOnce) {
 
     EXPECT_EQ(FileFacts(), facts);
     EXPECT_EQ(Shown(), shown);
-    EXPECT_EQ(dlg->m_bFirmwareValid, valid);
+    EXPECT_EQ(dlg->FirmwareValid(), valid);
     EXPECT_EQ(Payload(), payload);
     // A refused file is refused again, with its message again.
     EXPECT_EQ(ws.MessageBoxes().size() - messages, firstMessages);
-    dlg->m_device.m_bConnected = false;
+    if (row.product) Disconnect();
   }
 }
 

@@ -104,7 +104,7 @@ class TransferTest : public testsupport::LensRig {
   void Load(const Bytes& payload) {
     ws.QueueFileDialogAnswer(WriteImage(payload));
     ws.Click(hwnd, IDC_BROWSE);
-    ASSERT_TRUE(dlg->m_bFirmwareValid);
+    ASSERT_TRUE(dlg->FirmwareValid());
     RefreshButtons();
   }
   void RefreshButtons() { ws.FireTimer(hwnd, Dlg::kConnectionTimer); }
@@ -112,7 +112,7 @@ class TransferTest : public testsupport::LensRig {
   void TimeoutTick() { ws.FireTimer(hwnd, Dlg::kTimeoutTimer); }
   // Waits until the first block is out and the lens has not answered it.
   void WaitForTheFirstBlock() {
-    ASSERT_TRUE(WaitUntil([&] { return lens->Transfer().dataReports == 19 && dlg->m_wPacketIndex == 19; }));
+    ASSERT_TRUE(WaitUntil([&] { return lens->Transfer().dataReports == 19 && dlg->PacketIndex() == 19; }));
   }
   void PressStart() {
     SettleLink();
@@ -230,7 +230,7 @@ TEST_P(WholeImageTest, ArrivesIntactInExactReportsAndEndsInSuccess) {
   // A finished update stays finished: the watch was disarmed for good.
   ws.AdvanceTime(3000);
   EXPECT_EQ(Text(IDC_STATUS), "Updated successfully.");
-  EXPECT_TRUE(dlg->m_device.m_bConnected);
+  EXPECT_TRUE(dlg->Connected());
   EXPECT_TRUE(ws.Sleeps().empty());
 }
 
@@ -395,14 +395,14 @@ TEST_F(TransferTest, WatchFiresOnThe101stTickWithoutAStep) {
     if (step == Step::kAnswerInTurn) {
       WaitForTheFirstBlock();
     } else {
-      ASSERT_TRUE(WaitUntil([&] { return dlg->m_wPacketIndex == 6; }));
+      ASSERT_TRUE(WaitUntil([&] { return dlg->PacketIndex() == 6; }));
     }
 
     for (int tick = 1; tick <= kQuietTicksAllowed; ++tick) TimeoutTick();
     EXPECT_NE(Text(IDC_STATUS), "Time out.");
     if (step == Step::kAnswerInTurn) {
       bus.InjectInput(lens->Path(), BlockAnswer());
-      ASSERT_TRUE(WaitUntil([&] { return dlg->m_wPacketIndex == 19 + 6; }));
+      ASSERT_TRUE(WaitUntil([&] { return dlg->PacketIndex() == 19 + 6; }));
       for (int tick = 1; tick <= kQuietTicksAllowed; ++tick) TimeoutTick();
       EXPECT_NE(Text(IDC_STATUS), "Time out.");
     } else if (step == Step::kReportOutOfTurn) {
@@ -410,7 +410,7 @@ TEST_F(TransferTest, WatchFiresOnThe101stTickWithoutAStep) {
       bus.InjectInput(lens->Path(), BlockAnswer());
       bus.InjectInput(lens->Path(), IdentityReply());
       ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == "KORVANE QD431C DFU 1.05"; }));
-      EXPECT_EQ(dlg->m_wPacketIndex, 6);
+      EXPECT_EQ(dlg->PacketIndex(), 6);
     }
     TimeoutTick();
     EXPECT_EQ(Text(IDC_STATUS), "Time out.");
@@ -441,7 +441,7 @@ TEST_F(TransferTest, TimeOutDropsTheBarReopensTheLinkAndUnlocksTheButtons) {
     EXPECT_EQ(BarPosition(), 0);
     EXPECT_EQ(std::vector<unsigned>(ws.Sleeps().begin() + static_cast<std::ptrdiff_t>(sleepsBefore), ws.Sleeps().end()),
               std::vector<unsigned>{50});
-    EXPECT_EQ(dlg->m_device.m_bConnected.load(), lensAnswersOpen);
+    EXPECT_EQ(dlg->Connected(), lensAnswersOpen);
     EXPECT_EQ(bus.OpenHandleCount(), lensAnswersOpen ? 2u : 0u);
     // Nothing was retried and nothing moved afterwards.
     for (int tick = 0; tick < 5; ++tick) ProgressTick();
@@ -454,7 +454,7 @@ TEST_F(TransferTest, TimeOutDropsTheBarReopensTheLinkAndUnlocksTheButtons) {
     if (!lensAnswersOpen) {
       lens->SetOpenFails(false);
       RefreshButtons();  // the connection poll finds the lens again
-      EXPECT_TRUE(dlg->m_device.m_bConnected);
+      EXPECT_TRUE(dlg->Connected());
       for (int id : {IDC_BROWSE, IDC_START, IDC_ABOUT}) EXPECT_TRUE(Enabled(id)) << id;
     }
     CloseWindow();
@@ -483,7 +483,7 @@ TEST_F(TransferTest, ALateAnswerAfterTheTimeOutChangesNothing) {
   PressStart();
   WaitForTheFirstBlock();
   EXPECT_GE(TicksUntilTimeOut(), kQuietTicksAllowed + 1);
-  ASSERT_TRUE(WaitUntil([&] { return dlg->m_device.m_bConnected && !dlg->m_device.m_bWriteBusy; }));
+  ASSERT_TRUE(WaitUntil([&] { return dlg->Connected() && !dlg->Device().m_bWriteBusy; }));
   const std::size_t taken = lens->ReportsReceived();
   bus.InjectInput(lens->Path(), BlockAnswer());
   // A damaged report behind it: once "Err-1" shows, the answer was handled.
@@ -528,13 +528,13 @@ TEST_F(TransferTest, UnplugAndReplugBeforeTheTimeOutResumesWithTheNextReport) {
 
   PressStart();
   ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == "disconnect"; }));
-  EXPECT_FALSE(dlg->m_device.m_bConnected);
+  EXPECT_FALSE(dlg->Connected());
   for (int tick = 0; tick < 50; ++tick) TimeoutTick();
-  EXPECT_TRUE(dlg->m_bSending);
+  EXPECT_TRUE(dlg->Sending());
 
   bus.Plug(lens);
   RefreshButtons();  // the connection poll opens the lens and asks for its identity
-  ASSERT_TRUE(dlg->m_device.m_bConnected);
+  ASSERT_TRUE(dlg->Connected());
   ASSERT_TRUE(WaitForStatus("Updated successfully.")) << Text(IDC_STATUS);
   EXPECT_EQ(lens->Payload(), payload);
   const auto reports = ReceivedFrom(startRecord);
@@ -557,7 +557,7 @@ TEST_F(TransferTest, StartSendsNothingWithoutALensOrAGoodFile) {
     switch (trouble) {
       case Trouble::kNoLens:
         bus.Unplug(*lens);
-        ASSERT_TRUE(WaitUntil([&] { return !dlg->m_device.m_bConnected; }));
+        ASSERT_TRUE(WaitUntil([&] { return !dlg->Connected(); }));
         break;
       case Trouble::kFileGone:
         fs::remove(path());
@@ -576,9 +576,8 @@ TEST_F(TransferTest, StartSendsNothingWithoutALensOrAGoodFile) {
     ws.SetWindowText(ws.GetDlgItem(hwnd, IDC_STATUS), "as before");
     ws.Click(hwnd, IDC_START);
     EXPECT_EQ(lens->ReportsReceived(), reportsBefore);
-    EXPECT_FALSE(dlg->m_bSending);
-    EXPECT_EQ(dlg->m_nState.load(), Dlg::TRANSFER_IDLE);
-    EXPECT_FALSE(dlg->m_bTimeoutArmed);
+    EXPECT_FALSE(dlg->Sending());
+    EXPECT_EQ(dlg->State(), Dlg::TRANSFER_IDLE);
     EXPECT_EQ(Text(IDC_STATUS), "as before");
     CloseWindow();
     bus.Unplug(*lens);
@@ -587,32 +586,27 @@ TEST_F(TransferTest, StartSendsNothingWithoutALensOrAGoodFile) {
 
 // ---- A step meeting a reload -----------------------------------------------------
 
-// After a time-out the transfer still stands at a data report, so a finished
-// write may run a step while a new Start reloads the file and replaces the
+// After a time-out the transfer still stands at a data report, so a late
+// write-done pass may come while a new Start reloads the file and replaces the
 // payload. Here a second thread stands in for the write-done worker and runs
-// such steps without pause, while Start reloads files of two lengths that
-// both fail their checksum (so no transfer begins). Run under the sanitizers.
+// such passes without pause, while Start reloads files of two lengths that
+// both fail their checksum (so no transfer begins): no pass may step the
+// transfer on or read the payload. Run under the sanitizers.
 TEST_F(TransferTest, StepAfterATimeOutNeverReadsAPayloadBeingReplaced) {
   constexpr std::uint32_t kBlocks = 8;
   ConnectAndIdentify();
   Load(PayloadOf(kBlocks * 1024));
   lens->StallNextWrites(1, 1 + 5);
   PressStart();
-  ASSERT_TRUE(WaitUntil([&] { return dlg->m_wPacketIndex == 6; }));
+  ASSERT_TRUE(WaitUntil([&] { return dlg->PacketIndex() == 6; }));
   ASSERT_GE(TicksUntilTimeOut(), kQuietTicksAllowed + 1);
-  ASSERT_TRUE(dlg->m_device.m_bConnected);
+  ASSERT_TRUE(dlg->Connected());
   const std::size_t reportsBefore = lens->ReportsReceived();
 
   std::atomic<bool> stop{false};
   std::atomic<long> steps{0};
   std::thread writeDone([&] {
-    // Steps stay inside the last block, whose end the payloads cross.
-    constexpr std::uint16_t kLastBlockSecond = (kBlocks - 1) * kPacketsPerBlock + 1;
     while (!stop) {
-      if (dlg->m_wPacketIndex % kPacketsPerBlock == 0) {
-        dlg->m_wPacketIndex = kLastBlockSecond;
-        dlg->m_wBlockOffset = kPerReport;
-      }
       Dlg::OnWriteDone(static_cast<CLensUpdate*>(dlg.get()));
       ++steps;
     }
@@ -630,6 +624,7 @@ TEST_F(TransferTest, StepAfterATimeOutNeverReadsAPayloadBeingReplaced) {
   EXPECT_GT(steps.load(), 0);
   EXPECT_EQ(ws.MessageBoxes().size(), static_cast<std::size_t>(kReloads));
   EXPECT_EQ(lens->ReportsReceived(), reportsBefore);
+  EXPECT_EQ(dlg->PacketIndex(), 6);
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ class ClosingTest : public testsupport::LensRig {
     // The lens keeps the transfer waiting after its first block.
     lens->DropNextAnswer(sim::AnswerKind::Block);
     dlg->OnStart();
-    ASSERT_TRUE(WaitUntil([&] { return dlg->m_wPacketIndex == 19; }));
-    ASSERT_TRUE(dlg->m_bSending);
+    ASSERT_TRUE(WaitUntil([&] { return dlg->PacketIndex() == 19; }));
+    ASSERT_TRUE(dlg->Sending());
   }
   void TearDown() override {
     std::error_code ignored;
@@ -43,7 +43,7 @@ TEST_F(ClosingTest, EscapeWhileSendingDoesNothing) {
   ws.PressEscape(hwnd);
   EXPECT_FALSE(dlg->IsEnded());
   EXPECT_TRUE(ws.MessageBoxes().empty());
-  EXPECT_TRUE(dlg->m_device.m_bConnected);
+  EXPECT_TRUE(dlg->Connected());
 }
 
 // The close box asks first, says what closing does to the lens, and keeps
@@ -64,7 +64,7 @@ TEST_F(ClosingTest, TheCloseBoxWhileSendingAsksAndKeepsUpdatingByDefault) {
     EXPECT_EQ(box.type & MB_TYPEMASK, MB_YESNO);
     EXPECT_EQ(box.type & MB_DEFMASK, MB_DEFBUTTON2) << "keeping on is the default";
     EXPECT_EQ(dlg->IsEnded(), c.closes);
-    EXPECT_EQ(dlg->m_device.m_bConnected.load(), !c.closes);
+    EXPECT_EQ(dlg->Connected(), !c.closes);
   }
 }
 

@@ -4,13 +4,20 @@
 // application object. What every backend shares is in tests/scenarios.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "app/UpdateViaCustomHidApp.h"
 #include "res/resource.h"
 #include "support/LensRig.h"
 #include "ui/UpdateViaCustomHidDlg.h"
+#include "update/FirmwarePacker.h"
 
 using namespace afx;
 
@@ -20,6 +27,26 @@ namespace {
 class MainWindowTest : public testsupport::LensRig {
  protected:
   void SetUp() override { OpenWindow(); }
+  void TearDown() override {
+    CloseWindow();
+    std::error_code ignored;
+    for (const auto& file : m_files) std::filesystem::remove(file, ignored);
+  }
+
+  // A firmware file for `model`, as the packer makes it.
+  std::string WriteImage(const std::string& model) {
+    const std::vector<std::uint8_t> image =
+        PackFirmwareImage("0.3", model, "10.05", std::vector<std::uint8_t>(2048, 0x5A));
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("vantrel-window-" + std::to_string(std::random_device{}()) + ".dfu");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    m_files.push_back(path);
+    return path.string();
+  }
+
+ private:
+  std::vector<std::filesystem::path> m_files;
 };
 
 TEST_F(MainWindowTest, StartsItsTimersAtTheirPeriodsAndSetsItsIconBothSizes) {
@@ -41,40 +68,68 @@ TEST_F(MainWindowTest, LaysOutAt96DpiWithTheFrameAroundTheClientArea) {
   EXPECT_EQ(ClientRectOf(hwnd, IDC_LINK).top, 325 + 30);
 }
 
+// Each state comes about as a person and the lens bring it: a file picked, a
+// lens plugged in, a transfer under way, the lens pulled out.
 TEST_F(MainWindowTest, ButtonRefreshFollowsSendingConnectionAndFirmware) {
-  const struct {
-    bool sending, connected, valid;
-    bool start, about, browse;
-  } rows[] = {
-      {true, true, true, false, false, false},   {true, false, false, false, false, false},
-      {false, true, true, true, true, true},     {false, true, false, false, true, true},
-      {false, false, true, false, true, true},   {false, false, false, false, true, true},
+  const std::string good = WriteImage("QD431C");
+  const std::string otherModel = WriteImage("QD270II");
+  using Buttons = std::array<bool, 3>;  // Start, About, Browse
+  const auto buttons = [&] { return Buttons{Enabled(IDC_START), Enabled(IDC_ABOUT), Enabled(IDC_BROWSE)}; };
+  const auto browse = [&](const std::string& path) {
+    ws.QueueFileDialogAnswer(path);
+    ws.Click(hwnd, IDC_BROWSE);
+    ws.FireTimer(hwnd, CUpdateViaCustomHidDlg::kConnectionTimer);
+    EXPECT_FALSE(dlg->RefreshButtonsDue());
   };
-  for (const auto& r : rows) {
-    // Start from the opposite state so every change shows.
-    for (int id : {IDC_START, IDC_ABOUT, IDC_BROWSE}) ws.EnableWindow(ws.GetDlgItem(hwnd, id), !r.start);
-    dlg->m_bSending = r.sending;
-    dlg->m_device.m_bConnected = r.connected;
-    dlg->m_bFirmwareValid = r.valid;
-    dlg->m_bRefreshButtons = true;
-    ws.FireTimer(hwnd, 3);
-    EXPECT_FALSE(dlg->m_bRefreshButtons);
-    EXPECT_EQ(Enabled(IDC_START), r.start) << r.sending << r.connected << r.valid;
-    EXPECT_EQ(Enabled(IDC_ABOUT), r.about) << r.sending << r.connected << r.valid;
-    EXPECT_EQ(Enabled(IDC_BROWSE), r.browse) << r.sending << r.connected << r.valid;
-  }
-  dlg->m_device.m_bConnected = false;
+
+  ws.AdvanceTime(100);
+  EXPECT_EQ(buttons(), (Buttons{false, true, true})) << "no lens, no file";
+  browse(good);
+  EXPECT_EQ(buttons(), (Buttons{false, true, true})) << "a good file, no lens";
+  ConnectLens();
+  EXPECT_EQ(buttons(), (Buttons{true, true, true})) << "a lens and a good file";
+  ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == "KORVANE QD431C DFU 1.05"; }));
+  SettleLink();
+  browse(otherModel);
+  EXPECT_EQ(buttons(), (Buttons{false, true, true})) << "a lens and a file for another model";
+  browse(good);
+  EXPECT_EQ(buttons(), (Buttons{true, true, true})) << "a lens and a good file again";
+
+  lens->DropNextAnswer(sim::AnswerKind::Start);
+  ws.Click(hwnd, IDC_START);
+  SettleLink();  // the start report is out; the time-out counts from here
+  ws.FireTimer(hwnd, CUpdateViaCustomHidDlg::kConnectionTimer);
+  EXPECT_EQ(buttons(), (Buttons{false, false, false})) << "sending";
+  bus.Unplug(lens->Path());
+  ASSERT_TRUE(WaitUntil([&] { return !dlg->Connected(); }));
+  ws.FireTimer(hwnd, CUpdateViaCustomHidDlg::kConnectionTimer);
+  EXPECT_EQ(buttons(), (Buttons{false, false, false})) << "sending, the lens pulled out";
+  ws.AdvanceTime(3000);  // the transfer times out
+  EXPECT_EQ(Text(IDC_STATUS), "Time out.");
+  ws.FireTimer(hwnd, CUpdateViaCustomHidDlg::kConnectionTimer);
+  EXPECT_EQ(buttons(), (Buttons{false, false, false})) << "timed out with the lens gone: locked until it is back";
+  bus.Plug(lens);
+  ws.AdvanceTime(100);
+  EXPECT_EQ(buttons(), (Buttons{true, true, true})) << "the lens back, the file still loaded";
 }
 
 TEST_F(MainWindowTest, ButtonsStayAsTheyAreWithoutARefreshRequest) {
-  dlg->m_bFirmwareValid = true;
-  dlg->m_device.m_bConnected = true;
+  ConnectLens();
+  ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == "KORVANE QD431C DFU 1.05"; }));
+  ws.QueueFileDialogAnswer(WriteImage("QD431C"));
+  ws.Click(hwnd, IDC_BROWSE);
+  ws.AdvanceTime(100);
+  ASSERT_TRUE(Enabled(IDC_START));
+  // Nothing asks for a refresh: the ticks leave the buttons as they are.
+  ws.EnableWindow(ws.GetDlgItem(hwnd, IDC_START), FALSE);
   ws.AdvanceTime(1000);
   EXPECT_FALSE(Enabled(IDC_START));
-  dlg->m_bRefreshButtons = true;
-  ws.AdvanceTime(100);  // the next tick of the 100 ms timer serves the request
+  // A load asks for one, and the next tick of the 100 ms timer serves it.
+  ws.QueueFileDialogAnswer(WriteImage("QD431C"));
+  ws.Click(hwnd, IDC_BROWSE);
+  EXPECT_FALSE(Enabled(IDC_START));
+  ws.AdvanceTime(100);
   EXPECT_TRUE(Enabled(IDC_START));
-  dlg->m_device.m_bConnected = false;
 }
 
 TEST_F(MainWindowTest, CloseBoxAndEscStopTheTimersThenWaitTwiceAroundTheLinkShutdown) {

@@ -101,12 +101,9 @@ struct Options {
 class World {
  public:
   World(const Options& options, const std::vector<std::uint8_t>& payload) : m_options(options), m_payload(payload) {
-    m_machine.m_nPayloadLength = static_cast<std::uint32_t>(payload.size());
-    m_machine.m_pPayload = std::make_unique<std::uint8_t[]>(payload.size());
-    std::copy(payload.begin(), payload.end(), m_machine.m_pPayload.get());
-    m_machine.m_wTotalPackets = TotalPacketsFor(m_machine.m_nPayloadLength);
-    m_machine.m_nModelTag = 'V';
-    m_machine.m_wFirmwareVersion = 0x1005;
+    auto bytes = std::make_unique<std::uint8_t[]>(payload.size());
+    std::copy(payload.begin(), payload.end(), bytes.get());
+    m_machine.LoadImage(std::move(bytes), static_cast<std::uint32_t>(payload.size()), 'V', 0x1005);
     m_faultsLeft = options.faults;
     m_startsLeft = options.secondStart ? 2 : 1;
     // The lens is open and has said who it is.
@@ -239,7 +236,7 @@ class World {
         for (int i = 0; i < 100; ++i) Tick();
         break;
       case Event::kQuiet: {
-        const bool finishing = m_machine.m_nState == CTransferMachine::TRANSFER_FINISHING;
+        const bool finishing = m_machine.State() == CTransferMachine::TRANSFER_FINISHING;
         const int limit = (finishing ? CTransferMachine::kVerdictTicks : CTransferMachine::kTimeoutTicks) + 1;
         for (int i = 0; i < limit && m_machine.Busy(); ++i) Tick();
         Check(!m_machine.Busy(), "a quiet transfer never ended");
@@ -326,7 +323,7 @@ class World {
     ++m_quietTicks;
     Carry(m_machine.Tick());
     if (m_machine.Busy()) {
-      const int limit = m_machine.m_nState == CTransferMachine::TRANSFER_FINISHING
+      const int limit = m_machine.State() == CTransferMachine::TRANSFER_FINISHING
                             ? CTransferMachine::kVerdictTicks + 1
                             : CTransferMachine::kTimeoutTicks + 1;
       Check(m_quietTicks <= limit, "no end: the transfer outlived its time-out with nothing moving");
@@ -390,7 +387,7 @@ class World {
         m_lensNextData = 0;
         m_lensFinished = false;
         m_lensGotStart = true;
-        Check(report.U16(2) == m_machine.m_wTotalPackets && report.U32(4) == m_payload.size(),
+        Check(report.U16(2) == m_machine.TotalPackets() && report.U32(4) == m_payload.size(),
               "the start report misstates the image");
         Answer(CMD_START, 1, From::kAnswer);
         m_lensAnsweredStart = true;
@@ -406,7 +403,7 @@ class World {
         break;
       }
       case CMD_FINISH:
-        Check(m_lensGotStart && m_lensNextData == m_machine.m_wTotalPackets,
+        Check(m_lensGotStart && m_lensNextData == m_machine.TotalPackets(),
               "the finishing report before the whole image");
         Check(!m_lensFinished, "the finishing report went out twice");
         m_lensFinished = true;
