@@ -157,6 +157,7 @@ class CLensUpdate : protected CTransferMachine {
   using CTransferMachine::TotalPackets;
   using CTransferMachine::TransferActive;
   using CTransferMachine::WorkArea;
+  using CTransferMachine::WriteInFlight;
 
  protected:
   // ---- Members, in the order the main window declares them; the loaded

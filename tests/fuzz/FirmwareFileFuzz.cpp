@@ -134,16 +134,17 @@ struct Loader {
     update.ConfigureDeviceLink();
     if (withLens) {
       bus.Plug(lens);
-      FUZZ_CHECK(update.m_device.FindAndOpen(), "the lens was not opened");
-      FUZZ_CHECK(update.m_device.m_strProduct.str() == kLensProduct, "the lens calls itself %s",
-                 update.m_device.m_strProduct.str().c_str());
+      update.ConnectionPoll();  // on a bus whose clock stands still the workers find nothing to do
+      FUZZ_CHECK(update.Connected(), "the lens was not opened");
+      FUZZ_CHECK(update.Device().m_strProduct.str() == kLensProduct, "the lens calls itself %s",
+                 update.Device().m_strProduct.str().c_str());
     }
   }
   sim::SimBus bus{sim::SimBus::Options{true}};
   hid::SimHidSystem hidSystem{bus};
   std::shared_ptr<sim::SimLens> lens = std::make_shared<sim::SimLens>();
   Recorder view;
-  CLensUpdate update{hidSystem, view, nullptr};
+  CLensUpdate update{hidSystem, view};
 };
 
 // What the load must make of the file, from the rules alone, in its order.
@@ -194,7 +195,7 @@ void CheckLoad(std::uint8_t control, std::vector<std::uint8_t> file) {
   const std::optional<FirmwareCheck> refusal = ExpectedRefusal(prefix, length, file, withLens);
   const std::vector<FirmwareCheck>& refusals = loader.view.refusals;
   if (refusal) {
-    FUZZ_CHECK(!update.m_bFirmwareValid, "accepted a file the rules refuse (check %d)", static_cast<int>(*refusal));
+    FUZZ_CHECK(!update.FirmwareValid(), "accepted a file the rules refuse (check %d)", static_cast<int>(*refusal));
     FUZZ_CHECK(refusals.size() == 1 && refusals.front() == *refusal, "refused %zu times, first by check %d, not %d",
                refusals.size(), refusals.empty() ? -1 : static_cast<int>(refusals.front()),
                static_cast<int>(*refusal));
@@ -203,24 +204,24 @@ void CheckLoad(std::uint8_t control, std::vector<std::uint8_t> file) {
     FUZZ_CHECK(loader.view.messages == (*refusal == FirmwareCheck::kModel ? 0 : 1), "%d messages for check %d",
                loader.view.messages, static_cast<int>(*refusal));
   } else {
-    FUZZ_CHECK(update.m_bFirmwareValid && refusals.empty(), "refused a file the rules accept (check %d)",
+    FUZZ_CHECK(update.FirmwareValid() && refusals.empty(), "refused a file the rules accept (check %d)",
                refusals.empty() ? -1 : static_cast<int>(refusals.front()));
   }
   // Past the checksum check the load has taken the payload.
   if (!refusal || *refusal == FirmwareCheck::kChecksum || *refusal == FirmwareCheck::kModel) {
     const std::uint8_t headerSize = FirmwareHeaderSizeOfFile(file.data(), file.size());
-    FUZZ_CHECK(update.m_nHeaderSize == headerSize, "header %u, not %u", update.m_nHeaderSize, headerSize);
-    FUZZ_CHECK(update.m_nPayloadLength == file.size() - headerSize, "payload of %u bytes, not %zu",
-               update.m_nPayloadLength, file.size() - headerSize);
-    FUZZ_CHECK(update.m_nPayloadLength == 0 ||
-                   std::memcmp(update.m_pPayload.get(), file.data() + headerSize, update.m_nPayloadLength) == 0,
+    FUZZ_CHECK(update.HeaderSize() == headerSize, "header %u, not %u", update.HeaderSize(), headerSize);
+    FUZZ_CHECK(update.PayloadLength() == file.size() - headerSize, "payload of %u bytes, not %zu",
+               update.PayloadLength(), file.size() - headerSize);
+    FUZZ_CHECK(update.PayloadLength() == 0 ||
+                   std::memcmp(update.Payload(), file.data() + headerSize, update.PayloadLength()) == 0,
                "the payload differs from the file's");
     FUZZ_CHECK(update.ComputedFileChecksum() == FirmwareFileChecksum(file.data(), file.size()), "computed checksum");
   }
   if (!refusal || *refusal == FirmwareCheck::kModel) {
-    FUZZ_CHECK(update.m_wTotalPackets == TotalPacketsFor(update.m_nPayloadLength), "%u data reports",
-               static_cast<unsigned>(update.m_wTotalPackets));
-    FUZZ_CHECK(update.m_wFirmwareVersion == FirmwareVersionFromText(update.m_header.szVersion), "version number");
+    FUZZ_CHECK(update.TotalPackets() == TotalPacketsFor(update.PayloadLength()), "%u data reports",
+               static_cast<unsigned>(update.TotalPackets()));
+    FUZZ_CHECK(update.FirmwareVersion() == FirmwareVersionFromText(update.Header().szVersion), "version number");
   }
 }
 

@@ -98,13 +98,23 @@ constexpr std::array<std::size_t, 8> kPayloadSizes = {0, 4, 56, 1020, 1024, 1028
 
 using testsupport::VerdictName;
 
+// This thread plays the link's two workers, one pass at a time, so it reaches
+// into the link the update owns: the running flag the workers' loops test,
+// their handles and the callback they call.
+class SteppedUpdate final : public CLensUpdate {
+ public:
+  using CLensUpdate::CLensUpdate;
+  CUsbHidDevice& Link() { return m_device; }
+};
+
 class Rig {
  public:
   explicit Rig(std::size_t payloadSize) : m_payload(payloadSize) {
     std::mt19937 rng(static_cast<unsigned>(payloadSize));
     for (auto& b : m_payload) b = static_cast<std::uint8_t>(rng());
     update.ConfigureDeviceLink();
-    update.m_nProgressRange = 100;
+    // Taken once: the last pass comes while the update is being destroyed.
+    m_link = &update.Link();
     link.OnWriteHandleClosed([this] { LastPass(); });
   }
 
@@ -120,7 +130,7 @@ class Rig {
     std::ofstream(fuzz::ScratchFile(), std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
     update.SetFirmwarePath(fuzz::ScratchFile().string());
-    FUZZ_CHECK(update.m_bFirmwareValid, "the image was refused");
+    FUZZ_CHECK(update.FirmwareValid(), "the image was refused");
     Start();
   }
 
@@ -216,13 +226,16 @@ class Rig {
   std::shared_ptr<sim::SimLens> lens = std::make_shared<sim::SimLens>();
   fuzz::PlayedLink link{bus};
   Recorder view{*lens};
-  CLensUpdate update{link, view, nullptr};
+  SteppedUpdate update{link, view};
 
  private:
+  CUsbHidDevice& Link() { return *m_link; }
+  CUsbHidDevice* m_link = nullptr;
+
   void Start() {
-    const bool wasSending = update.m_bSending;
+    const bool wasSending = update.Sending();
     update.OnStart();
-    if (!wasSending && update.m_bSending) {
+    if (!wasSending && update.Sending()) {
       m_started = true;
       m_verdictsAtStart = view.Verdicts().size();
     }
@@ -231,9 +244,9 @@ class Rig {
   // The link opened without its workers (the played link gives it no
   // events); from here this thread plays them, as if they had started.
   void StartWorkers() {
-    if (m_workers || !update.m_device.m_bConnected || update.m_device.m_hWrite == hid::kInvalidHandleValue) return;
+    if (m_workers || !Link().m_bConnected || Link().m_hWrite == hid::kInvalidHandleValue) return;
     m_workers = true;
-    update.m_device.m_bRunning = true;
+    Link().m_bRunning = true;
   }
 
   // Close has cleared the running flag and closed the write handle: the
@@ -241,21 +254,21 @@ class Rig {
   void LastPass() {
     if (!m_workers) return;
     m_workers = false;
-    CUsbHidDevice::WriteDoneThreadProc(&update.m_device);
+    CUsbHidDevice::WriteDoneThreadProc(&Link());
   }
 
   // The write-done worker's pass for the writes that finished: its own loop,
   // which stops after a pass begun with the running flag clear.
   bool Complete() {
     if (!m_workers || !link.TakeWriteFinished()) return false;
-    update.m_device.m_bRunning = false;
-    CUsbHidDevice::WriteDoneThreadProc(&update.m_device);
-    update.m_device.m_bRunning = true;
+    Link().m_bRunning = false;
+    CUsbHidDevice::WriteDoneThreadProc(&Link());
+    Link().m_bRunning = true;
     return true;
   }
 
   bool ReadAnswer(std::uint8_t (&report)[kReportSize]) {
-    const hid::HANDLE handle = update.m_device.m_hRead;
+    const hid::HANDLE handle = Link().m_hRead;
     if (!m_workers || handle == hid::kInvalidHandleValue) return false;
     // The update's read handle is the only one that reads: nothing queued on
     // the bus, nothing to read (and no timed wait to find that out).
@@ -280,10 +293,10 @@ class Rig {
     Recorder::Delivery delivery;
     std::copy_n(report + 1, kReportBodySize, delivery.body.data());
     delivery.fromLens = fromLens;
-    delivery.verdictAwaited = update.m_nState == CLensUpdate::TRANSFER_FINISHING;
+    delivery.verdictAwaited = update.State() == CLensUpdate::TRANSFER_FINISHING;
     view.delivering = delivery;
-    if (const ReportCallback callback = update.m_device.m_pReportCallback) {
-      callback(report, update.m_device.m_pCallbackContext);
+    if (const ReportCallback callback = Link().m_pReportCallback) {
+      callback(report, Link().m_pCallbackContext);
     }
     view.delivering.reset();
   }
@@ -323,9 +336,9 @@ class Rig {
                                              "unplug", "removals",   "replug",     "bad write",   "poll",
                                              "pump all"};
     std::fprintf(stderr, "step 0x%02X %-11s state %u phase %u packet %u/%u sending %d write in flight %d verdicts %zu; the lens took:",
-                 op, kNames[op & 15], static_cast<unsigned>(update.m_nState), static_cast<unsigned>(update.m_nPhase),
-                 static_cast<unsigned>(update.m_wPacketIndex), static_cast<unsigned>(update.m_wTotalPackets),
-                 update.m_bSending ? 1 : 0, update.WriteInFlight() ? 1 : 0, view.Verdicts().size());
+                 op, kNames[op & 15], static_cast<unsigned>(update.State()), static_cast<unsigned>(update.Phase()),
+                 static_cast<unsigned>(update.PacketIndex()), static_cast<unsigned>(update.TotalPackets()),
+                 update.Sending() ? 1 : 0, update.WriteInFlight() ? 1 : 0, view.Verdicts().size());
     for (const sim::ReceivedReport& report : lens->ReceivedFrom(m_traced)) {
       std::fprintf(stderr, " 0x%02X", report.body[0]);
       m_traced = report.index + 1;
@@ -334,17 +347,17 @@ class Rig {
   }
 
   void Check(std::uint8_t op) {
-    const unsigned state = update.m_nState;
-    const unsigned phase = update.m_nPhase;
-    const unsigned index = update.m_wPacketIndex;
-    const unsigned total = update.m_wTotalPackets;
+    const unsigned state = update.State();
+    const unsigned phase = update.Phase();
+    const unsigned index = update.PacketIndex();
+    const unsigned total = update.TotalPackets();
     FUZZ_CHECK(state == CLensUpdate::TRANSFER_IDLE || state == CLensUpdate::TRANSFER_SENDING ||
                    state == CLensUpdate::TRANSFER_FINISHING || state == CLensUpdate::TRANSFER_DONE,
                "state %u after step 0x%02X", state, op);
     FUZZ_CHECK(phase <= CLensUpdate::PHASE_FINISH, "phase %u after step 0x%02X", phase, op);
     FUZZ_CHECK(state != CLensUpdate::TRANSFER_FINISHING || phase == CLensUpdate::PHASE_FINISH,
                "finishing in phase %u after step 0x%02X", phase, op);
-    FUZZ_CHECK(!update.m_bSending || state == CLensUpdate::TRANSFER_SENDING,
+    FUZZ_CHECK(!update.Sending() || state == CLensUpdate::TRANSFER_SENDING,
                "sending in state %u after step 0x%02X", state, op);
     FUZZ_CHECK(index <= total, "packet index %u of %u after step 0x%02X", index, total, op);
 

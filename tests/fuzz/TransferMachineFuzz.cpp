@@ -115,12 +115,9 @@ class Model {
     std::mt19937 rng(payloadLength);
     for (auto& b : m_payload) b = static_cast<std::uint8_t>(rng());
     m_total = TotalPacketsFor(payloadLength);
-    m_machine.m_pPayload = std::make_unique<std::uint8_t[]>(payloadLength);
-    std::copy(m_payload.begin(), m_payload.end(), m_machine.m_pPayload.get());
-    m_machine.m_nPayloadLength = payloadLength;
-    m_machine.m_wTotalPackets = m_total;
-    m_machine.m_nModelTag = kModelTag;
-    m_machine.m_wFirmwareVersion = kImageVersion;
+    auto bytes = std::make_unique<std::uint8_t[]>(payloadLength);
+    std::copy(m_payload.begin(), m_payload.end(), bytes.get());
+    m_machine.LoadImage(std::move(bytes), payloadLength, kModelTag, kImageVersion);
     for (std::size_t i = 0; i < m_lenses.size(); ++i) m_lenses[i].version = kLensVersions[i];
   }
 
@@ -185,7 +182,7 @@ class Model {
   }
 
   Lens& OnPort() { return m_lenses[m_onPort]; }
-  bool Busy() const { return m_machine.m_nState == M::TRANSFER_SENDING || m_machine.m_nState == M::TRANSFER_FINISHING; }
+  bool Busy() const { return m_machine.State() == M::TRANSFER_SENDING || m_machine.State() == M::TRANSFER_FINISHING; }
 
   // ---- What the update core does with the actions ----
 
@@ -300,7 +297,7 @@ class Model {
     m_linkOpen = true;
     m_lastVersion.reset();
     const bool sameLens = lens == m_transferLens;
-    m_resumeOpen = sameLens && m_machine.m_nState == M::TRANSFER_SENDING;
+    m_resumeOpen = sameLens && m_machine.State() == M::TRANSFER_SENDING;
     CarryOut(m_machine.LinkOpened(sameLens));
     if (query) CarryOut(m_machine.QueueCommand(CMD_GET_INFO));
   }
@@ -395,7 +392,7 @@ class Model {
   // ---- Reports handed to the machine ----
 
   void Deliver(const Answer& answer) {
-    m_stateBefore = m_machine.m_nState;
+    m_stateBefore = m_machine.State();
     if (m_stateBefore == M::TRANSFER_SENDING) {
       // What may answer the report that awaits an answer, and so is a step:
       // never a report naming the finishing command (a verdict too late).
@@ -482,7 +479,7 @@ class Model {
     if (busy) {
       FUZZ_CHECK(actions.empty() && m_machine.Fingerprint() == before,
                  "%s: transfer %u: Start while state %u was not refused", m_event, m_transfer,
-                 static_cast<unsigned>(m_machine.m_nState));
+                 static_cast<unsigned>(m_machine.State()));
       return;
     }
     ++m_transfer;
@@ -498,14 +495,14 @@ class Model {
     static constexpr unsigned kLong[] = {20, 50, 99, 100, 101, 200, 499, 501};
     const unsigned ticks = param < 8 ? param + 1 : kLong[param - 8];
     for (unsigned i = 0; i < ticks; ++i) {
-      const unsigned before = m_machine.m_nState;
+      const unsigned before = m_machine.State();
       if (before != m_quietState) {
         m_quietState = before;
         m_quiet = 0;
       }
       ++m_quiet;
       Event("tick", [&] { CarryOut(m_machine.Tick()); });
-      if (m_machine.m_nState != before) continue;
+      if (m_machine.State() != before) continue;
       if (before == M::TRANSFER_SENDING) {
         FUZZ_CHECK(m_quiet <= static_cast<unsigned>(M::kTimeoutTicks),
                    "transfer %u still sending after %u ticks with no step", m_transfer, m_quiet);
@@ -519,7 +516,7 @@ class Model {
   // ---- After every event ----
 
   void Check() {
-    const unsigned state = m_machine.m_nState;
+    const unsigned state = m_machine.State();
     if (state != m_quietState) {
       m_quietState = state;
       m_quiet = 0;
@@ -529,9 +526,9 @@ class Model {
                m_machine.WriteInFlight() ? "" : "not ", m_inFlight ? "" : "not ");
     FUZZ_CHECK(m_machine.Outcomes() == m_outcomes, "%s: the machine counts %u outcomes, the view got %u", m_event,
                m_machine.Outcomes(), m_outcomes);
-    FUZZ_CHECK(!m_machine.m_bSending || state == M::TRANSFER_SENDING, "%s: sending in state %u", m_event, state);
-    FUZZ_CHECK(m_machine.m_wPacketIndex <= m_total, "%s: packet index %u of %u", m_event,
-               static_cast<unsigned>(m_machine.m_wPacketIndex), m_total);
+    FUZZ_CHECK(!m_machine.Sending() || state == M::TRANSFER_SENDING, "%s: sending in state %u", m_event, state);
+    FUZZ_CHECK(m_machine.PacketIndex() <= m_total, "%s: packet index %u of %u", m_event,
+               static_cast<unsigned>(m_machine.PacketIndex()), m_total);
   }
 
   // VANTREL_FUZZ_TRACE=1 in the environment: each event and where it left
@@ -540,8 +537,8 @@ class Model {
     std::fprintf(stderr,
                  "0x%02X %-22s transfer %u state %u phase %u packet %u/%u outcome %s | link %s lens %zu, in flight "
                  "%s, answers queued %zu\n",
-                 m_op, m_event, m_transfer, static_cast<unsigned>(m_machine.m_nState),
-                 static_cast<unsigned>(m_machine.m_nPhase), static_cast<unsigned>(m_machine.m_wPacketIndex),
+                 m_op, m_event, m_transfer, static_cast<unsigned>(m_machine.State()),
+                 static_cast<unsigned>(m_machine.Phase()), static_cast<unsigned>(m_machine.PacketIndex()),
                  m_total, m_outcomes ? VerdictName(m_lastVerdict) : "none", m_linkOpen ? "open" : "closed", m_onPort,
                  m_inFlight ? (m_inFlight->atLens ? "at the lens" : "yes") : "no", OnPort().queue.size());
   }
