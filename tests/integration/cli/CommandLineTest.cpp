@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "tools/cli/Lenses.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/Output.h"
+#include "tools/cli/PackCommand.h"
 
 namespace {
 
@@ -104,6 +106,36 @@ TEST(FlashCommandLine, RefusesWhatItCannotDo) {
     for (const auto& arg : args) joined += arg + " ";
     EXPECT_THROW(cli::ParseFlashCommandLine(args), cli::UsageError) << joined;
   }
+}
+
+// An empty --name= (a shell variable that came out empty) is that option's
+// empty value: it never takes the next word, which would turn the firmware
+// file into a lens id and blame a missing file.
+TEST(FlashCommandLine, AnEmptyValueIsNotTakenFromTheNextWord) {
+  const struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"update", "--lens=", "x.dfu"}, "--lens needs a lens id"},
+      {{"update", "--wait=", "x.dfu"}, "--wait needs a number of seconds from 0 to 3600, not \"\""},
+      {{"update", "--progress=", "x.dfu"}, "--progress takes bar, lines or json, not \"\""},
+  };
+  for (const auto& c : cases) {
+    try {
+      cli::ParseFlashCommandLine(c.args);
+      ADD_FAILURE() << c.args[1] << " was accepted";
+    } catch (const cli::UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+    }
+  }
+  // The packer too: an empty format is one the packer knows, and --model=
+  // stays an option rather than the format's value.
+  std::ostringstream out, err;
+  const int code = cli::RunPackCommand({"--format=", "--model=QD431C", "--version=1.00", "--payload=no-such-payload",
+                                        "--out=unused.dfu"},
+                                       "vantrel-pack", out, err);
+  EXPECT_EQ(code, cli::kPackExitFailure) << err.str();
+  EXPECT_NE(err.str().find("failed to open payload \"no-such-payload\""), std::string::npos) << err.str();
 }
 
 TEST(FlashCommandLine, ParsesHelpVersionAndVerbosity) {
