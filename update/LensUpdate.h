@@ -6,7 +6,7 @@
 // Start, the file load and the removal watch; the device link's two workers
 // call the report and write-done callbacks. The main window derives from it,
 // so these members are the window's members too; the command line runs one
-// per lens. Members are defined by subsystem: device/ConnectionWatch.cpp,
+// per lens. Members are defined by subsystem: update/ConnectionWatch.cpp,
 // update/ReportExchange.cpp, update/FirmwareLoad.cpp, update/FirmwareTransfer.cpp.
 #include <atomic>
 #include <cstdint>
