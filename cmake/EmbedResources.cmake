@@ -3,7 +3,7 @@
 #   vantrel_embed(OUTPUT file.cpp ENTRIES id1 file1 id2 file2 ...)
 function(vantrel_embed)
   cmake_parse_arguments(E "" "OUTPUT" "ENTRIES" ${ARGN})
-  set(body "// Generated from res/ at build time.\n#include \"platform/Resources.h\"\n\nnamespace platform {\nnamespace {\n")
+  set(body "// Generated from res/ at build time.\n#include \"platform/window/Resources.h\"\n\nnamespace platform {\nnamespace {\n")
   set(table "")
   set(deps "")
   list(LENGTH E_ENTRIES n)

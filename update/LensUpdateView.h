@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <string>
 
+#include "update/Verdict.h"
+
 // Which check refused a firmware file, in the order the load makes them.
 enum class FirmwareCheck : std::uint8_t {
   kUnreadable,  // not a regular file, or it cannot be read whole
@@ -16,21 +18,6 @@ enum class FirmwareCheck : std::uint8_t {
   kChecksum,    // the checksum word does not match ("unsupport file-4.")
   kModel,       // made for another model than the connected lens
 };
-
-enum class UpdateVerdict : std::uint8_t {
-  kSuccess,  // "Updated successfully."
-  kFailure,  // "Updated FAIL."
-  kTimeOut,  // "Time out."
-  kUnknown,  // the lens went away or stayed silent after the finishing report
-  kCancelled,  // the owner stopped the update before the lens had the whole image
-};
-
-// The status text for kUnknown: the lens may or may not hold the new firmware.
-inline constexpr const char* kOutcomeUnknownText = "Outcome unknown: check the lens.";
-// The status text for kCancelled.
-inline constexpr const char* kCancelledText = "Stopped: update the lens again.";
-// How long the lens has to give its verdict once the finishing report is out.
-inline constexpr unsigned kVerdictTimeLimitMs = 10000;
 
 struct LensIdentity {
   std::string manufacturer;

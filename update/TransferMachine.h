@@ -18,8 +18,8 @@
 #include <optional>
 
 #include "update/FirmwareImage.h"
-#include "update/LensUpdateView.h"
 #include "update/ReportFrame.h"
+#include "update/Verdict.h"
 
 struct TransferAction {
   enum class Kind : std::uint8_t {

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "platform/Resources.h"
+#include "platform/window/Resources.h"
 
 namespace afx {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Image.h"
 #include "platform/window/DialogTemplate.h"
+#include "platform/window/Image.h"
 #include "platform/window/Types.h"
 
 namespace afx {

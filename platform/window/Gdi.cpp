@@ -1,7 +1,7 @@
 #include "platform/window/Gdi.h"
 
-#include "platform/Resources.h"
 #include "platform/window/Afx.h"
+#include "platform/window/Resources.h"
 
 namespace afx {
 

@@ -4,8 +4,8 @@
 // minimised icon) behaves the same on every backend and can be tested.
 #include <memory>
 
-#include "platform/Image.h"
 #include "platform/window/Backend.h"
+#include "platform/window/Image.h"
 #include "platform/window/Types.h"
 
 namespace afx {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/Image.h"
+#include "platform/window/Image.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "gui/GtkLensRig.h"
-#include "platform/Resources.h"
+#include "platform/window/Resources.h"
 
 using namespace afx;
 using namespace std::chrono_literals;

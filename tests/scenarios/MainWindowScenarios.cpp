@@ -4,7 +4,7 @@
 #include <future>
 #include <utility>
 
-#include "platform/Image.h"
+#include "platform/window/Image.h"
 #include "res/ProductInfo.h"
 #include "scenarios/WindowScenario.h"
 

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Image.h"
 #include "platform/window/Backend.h"
+#include "platform/window/Image.h"
 
 typedef struct _GtkWidget GtkWidget;  // NOLINT: the toolkit's own spelling
 

@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/Image.h"
 #include "platform/window/Backend.h"
+#include "platform/window/Image.h"
 
 namespace afx {
 

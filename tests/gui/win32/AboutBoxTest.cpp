@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gui/win32/Win32Fixture.h"
-#include "platform/Resources.h"
+#include "platform/window/Resources.h"
 
 using namespace afx;
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 // transparent drawing they use. What every backend shares is in tests/scenarios.
 #include <gtest/gtest.h>
 
-#include "platform/Resources.h"
+#include "platform/window/Resources.h"
 #include "support/LensRig.h"
 #include "ui/AboutUpdate.h"
 

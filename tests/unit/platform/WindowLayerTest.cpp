@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "platform/CString.h"
-#include "platform/Resources.h"
 #include "platform/window/Afx.h"
+#include "platform/window/Resources.h"
 #include "res/resource.h"
 #include "support/HeadlessFixture.h"
 

@@ -1,4 +1,4 @@
-#include "platform/Resources.h"
+#include "platform/window/Resources.h"
 
 #include <map>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "platform/Image.h"
+#include "platform/window/Image.h"
 
 #include <cstring>
 

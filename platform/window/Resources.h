@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/Image.h"
+#include "platform/window/Image.h"
 
 namespace platform {
 
