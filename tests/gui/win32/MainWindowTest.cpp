@@ -82,15 +82,15 @@ TEST_F(MainWindowWin32, ConnectionPollSearchesTheSystemsHidDevicesAndFindsNoLens
     // Several ticks of the connection timer: each enumerates and probes the
     // system's HID interfaces; none is a lens.
     ws->RunFor(450ms);
-    EXPECT_FALSE(dlg->m_device.m_bConnected);
+    EXPECT_FALSE(dlg->Connected());
     EXPECT_EQ(Text(IDC_DEVICE_INFO), "disconnect");
     EXPECT_FALSE(Enabled(IDC_START));
 
     std::vector<std::string> paths;
     EXPECT_TRUE(hidSystem.EnumerateInterfaces(paths).ok());
     for (const std::string& path : paths) EXPECT_FALSE(path.empty());
-    EXPECT_FALSE(dlg->m_device.FindAndOpen());
-    EXPECT_EQ(dlg->m_device.LastOpenError().status, hid::Status::kNotFound);
+    // The last poll's search found nothing to open.
+    EXPECT_EQ(dlg->Device().LastOpenError().status, hid::Status::kNotFound);
   });
 }
 
