@@ -48,8 +48,7 @@ CUpdateViaCustomHidDlg::CUpdateViaCustomHidDlg(WindowSystem& windowSystem, hid::
 CUpdateViaCustomHidDlg::~CUpdateViaCustomHidDlg() {
   // The workers and the HID system's listener call into this window: both
   // end before any part of it goes.
-  ShutDownLink();
-  m_device.UnregisterNotifications();
+  ShutDown();
 }
 
 void CUpdateViaCustomHidDlg::DoDataExchange(void* pDX) { CDialog::DoDataExchange(pDX); }
@@ -130,7 +129,7 @@ void CUpdateViaCustomHidDlg::OnTimer(UINT_PTR nIDEvent) {
       break;
     case kConnectionTimer:
       // The poll comes first so a lens it opens shows in this tick's buttons.
-      if (!m_device.m_bConnected) ConnectionPoll();
+      if (!Connected()) ConnectionPoll();
       RefreshButtons();
       break;
     default:
@@ -149,7 +148,7 @@ void CUpdateViaCustomHidDlg::RefreshButtons() {
   }
   // While "RESET DEVICE" awaits the lens's verdict a second Start would take
   // that verdict for its start answer: Start waits for the outcome.
-  GetDlgItem(IDC_START)->EnableWindow(m_device.m_bConnected && m_bFirmwareValid && !Busy() ? TRUE : FALSE);
+  GetDlgItem(IDC_START)->EnableWindow(Connected() && m_bFirmwareValid && !Busy() ? TRUE : FALSE);
   GetDlgItem(IDC_ABOUT)->EnableWindow(TRUE);
   GetDlgItem(IDC_BROWSE)->EnableWindow(TRUE);
 }

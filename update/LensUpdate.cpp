@@ -14,6 +14,10 @@ CLensUpdate::CLensUpdate(hid::HidSystem& hidSystem, CLensUpdateView& view, const
 
 CLensUpdate::~CLensUpdate() {
   // The workers call into this object: they end before it does.
+  ShutDown();
+}
+
+void CLensUpdate::ShutDown() {
   ShutDownLink();
   m_device.UnregisterNotifications();
 }

@@ -114,6 +114,10 @@ class CLensUpdate : protected CTransferMachine {
   // The close sequence's part for the link: no callback starts after this,
   // and the workers have ended when it returns.
   void ShutDownLink();
+  // ShutDownLink, and the removal registration given up: nothing of the HID
+  // system calls into the update or its owner's listener after this. For an
+  // owner that goes before the update does; the destructor does it too.
+  void ShutDown();
 
   // ---- The owner's timers, for an owner without a window's ----
   // Hands over the removals heard, then runs each tick handler that is due at

@@ -42,14 +42,4 @@ hid::Result LinkTap::Open(const std::string& path, hid::Access access, hid::HAND
   return m_inner.Open(path, access, handle);
 }
 
-hid::Result LinkTap::WriteFile(hid::HANDLE handle, const std::uint8_t* data, std::size_t size,
-                               hid::OVERLAPPED& overlapped) {
-  // Counted before the call: a quick write-done worker may run its pass
-  // before WriteFile returns here.
-  ++m_writesStarted;
-  const hid::Result result = m_inner.WriteFile(handle, data, size, overlapped);
-  if (!result.ok() && result.status != hid::Status::kPending) --m_writesStarted;
-  return result;
-}
-
 }  // namespace cli

@@ -1,15 +1,13 @@
 #pragma once
 // A HID system in front of the real one (hidraw, Win32, or the simulated bus)
-// that passes every call through, counts the output reports that set off, and
-// can hide every interface but one lens's: the update core always opens the
-// first lens it finds, so a job that is to update one particular lens sees
-// that one alone.
+// that passes every call through and can hide every interface but one lens's:
+// the update core always opens the first lens it finds, so a job that is to
+// update one particular lens sees that one alone.
 //
 // The lens is named by its id, the port it is plugged into, not by its path:
 // hidraw gives a new node the lowest free number, so two lenses that go and
 // come back in the other order swap paths, and a job held to a path would
 // reopen the other lens and resume its transfer there.
-#include <atomic>
 #include <optional>
 #include <string>
 
@@ -23,14 +21,8 @@ class LinkTap : public hid::ForwardingHidSystem {
   // wherever its node is now; with an empty id, none.
   LinkTap(hid::HidSystem& inner, std::optional<std::string> onlyLens);
 
-  // Writes the system accepted (finished at once or pending): each one gets
-  // a pass of the write-done worker.
-  std::size_t WritesStarted() const { return m_writesStarted; }
-
   hid::Result EnumerateInterfaces(std::vector<std::string>& paths) override;
   hid::Result Open(const std::string& path, hid::Access access, hid::HANDLE& handle) override;
-  hid::Result WriteFile(hid::HANDLE handle, const std::uint8_t* data, std::size_t size,
-                        hid::OVERLAPPED& overlapped) override;
   // Removals of hidden interfaces pass too: the update ignores paths it has not opened.
 
  private:
@@ -39,7 +31,6 @@ class LinkTap : public hid::ForwardingHidSystem {
   const bool m_filtered;
   std::string m_port;      // the lens's id without the ":2" of a second lens interface
   unsigned m_ordinal = 1;  // which lens interface on that port, in the system's order
-  std::atomic<std::size_t> m_writesStarted{0};
 };
 
 }  // namespace cli
