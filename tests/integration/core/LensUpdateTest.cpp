@@ -180,3 +180,52 @@ TEST(LensUpdate, TwoUpdatesInOneProcessSendEachLensItsOwnImage) {
 }
 
 }  // namespace
+
+// The owner's timers as the update runs them itself: the first call starts
+// them, each first due one period later; a call that comes late runs a
+// handler once, not once per period missed; the connection poll runs only
+// while no lens is open; removals are handed over before the ticks.
+TEST(LensUpdate, RunDueTicksKeepsTheThreeTimersAndHandsOverRemovalsFirst) {
+  using std::chrono::milliseconds;
+  sim::SimBus bus;
+  hid::SimHidSystem hidSystem{bus};
+  struct Heard : testsupport::RecordingView {
+    void OnRemovalHeard() override { ++removals; }
+    std::atomic<int> removals{0};
+  } heard;
+  CLensUpdate update(hidSystem, heard);
+  update.ConfigureDeviceLink();
+  const CLensUpdate::Clock::time_point t0{};
+
+  EXPECT_EQ(update.RunDueTicks(t0), t0 + milliseconds(20));
+  EXPECT_EQ(update.ConnectionPolls(), 0u);
+  EXPECT_EQ(update.RunDueTicks(t0 + milliseconds(100)), t0 + milliseconds(120));
+  EXPECT_EQ(update.ConnectionPolls(), 1u);
+  // Nine periods late: one poll, and each timer goes on from now.
+  EXPECT_EQ(update.RunDueTicks(t0 + milliseconds(1000)), t0 + milliseconds(1020));
+  EXPECT_EQ(update.ConnectionPolls(), 2u);
+  EXPECT_EQ(update.RunDueTicks(t0 + milliseconds(1099)), t0 + milliseconds(1100));
+  EXPECT_EQ(update.ConnectionPolls(), 2u);
+  update.PollAtOnce();
+  update.RunDueTicks(t0 + milliseconds(1099));
+  EXPECT_EQ(update.ConnectionPolls(), 3u);
+
+  auto lens = std::make_shared<sim::SimLens>();
+  bus.Plug(lens);
+  update.RunDueTicks(t0 + milliseconds(1199));
+  ASSERT_TRUE(update.Connected());
+  EXPECT_EQ(update.ConnectionPolls(), 4u);
+  update.RunDueTicks(t0 + milliseconds(1500));
+  EXPECT_EQ(update.ConnectionPolls(), 4u) << "a poll with the lens open";
+  ASSERT_TRUE(testsupport::WaitFor([&] { return heard.Last("device") == "KORVANE QD431C DFU 1.05"; },
+                                   std::chrono::seconds(20)));
+
+  // The removal waits in the update's queue until the owner's next call.
+  bus.Unplug(*lens);
+  ASSERT_TRUE(testsupport::WaitFor([&] { return heard.removals > 0; }, std::chrono::seconds(20)));
+  EXPECT_TRUE(update.Connected());
+  update.RunDueTicks(t0 + milliseconds(1500));
+  EXPECT_FALSE(update.Connected());
+  EXPECT_EQ(heard.Last("device"), "disconnect");
+  EXPECT_EQ(update.ConnectionPolls(), 4u) << "nothing else was due";
+}
