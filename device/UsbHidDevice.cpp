@@ -99,6 +99,7 @@ bool CUsbHidDevice::FindAndOpen() {
   }
 
   if (m_hRead != hid::kInvalidHandleValue && m_hWrite != hid::kInvalidHandleValue) {
+    m_bClosing = false;
     m_bConnected = true;
     return true;
   }
@@ -211,7 +212,7 @@ unsigned CUsbHidDevice::WriteDoneThreadProc(void* pParam) {
 }
 
 void CUsbHidDevice::WriteReport(const std::uint8_t* report, std::uint8_t length) {
-  if (!m_bConnected || m_hWrite == hid::kInvalidHandleValue) {
+  if (!m_bConnected || m_bClosing || m_hWrite == hid::kInvalidHandleValue) {
     m_lastWriteStatus = hid::Status::kInvalidHandle;
     return;
   }
@@ -252,6 +253,7 @@ std::optional<hid::Status> CUsbHidDevice::EndedWrite() const {
 }
 
 void CUsbHidDevice::Close() {
+  m_bClosing = true;
   m_bRunning = false;
   StopWorker(m_hRead, m_readOverlapped, m_pReadThread);
   StopWorker(m_hWrite, m_writeOverlapped, m_pWriteDoneThread);

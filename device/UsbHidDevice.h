@@ -98,6 +98,10 @@ class CUsbHidDevice {
   // Written by the write-done worker before its callback: the status, or -1
   // when the pass ended no write. Atomic: a test may run a pass of its own.
   std::atomic<int> m_endedWrite{-1};
+  // From the start of Close until the next open: a write asked for now (by
+  // a callback of the write-done worker's last pass) is refused, because no
+  // pass would report how it ended, yet it might still reach the lens.
+  std::atomic<bool> m_bClosing{false};
   std::uint8_t m_nWriteLength = 0;
   // The HID system's change count when a search last looked at every
   // interface and found none with our ids; none after any other outcome.
