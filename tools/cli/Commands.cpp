@@ -339,12 +339,26 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
     connected = runUntil([&] { return job.Connected() || job.ConnectionPolls() >= kOpenPolls; }, wait) &&
                 job.Connected();
   } else {
-    connected = runUntil([&] { return job.Connected(); }, std::min<std::chrono::milliseconds>(kQuietWait, wait));
-    if (!connected) {
+    // A lens that is there but will not open stays so however long we wait
+    // (another program holds it, or this user may not open it): say so now.
+    // A few polls rather than one, as a node just made may not yet have the
+    // permissions its udev rule gives it.
+    unsigned polls = job.ConnectionPolls(), unopened = 0;
+    const auto openedOrBarred = [&] {
+      if (job.Connected()) return true;
+      if (job.ConnectionPolls() != polls) {
+        polls = job.ConnectionPolls();
+        const bool found = update.Device().LastOpenError().status != hid::Status::kNotFound;
+        unopened = found ? unopened + 1 : 0;
+      }
+      return unopened >= kOpenPolls;
+    };
+    connected = runUntil(openedOrBarred, std::min<std::chrono::milliseconds>(kQuietWait, wait)) && job.Connected();
+    if (!connected && unopened < kOpenPolls && !stopped()) {
       report.Waiting(plan.seconds);
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(waitEnd - std::chrono::steady_clock::now());
-      connected = runUntil([&] { return job.Connected(); }, std::max(left, std::chrono::milliseconds(0)));
+      connected = runUntil(openedOrBarred, std::max(left, std::chrono::milliseconds(0))) && job.Connected();
     }
   }
   if (!connected) {

@@ -41,6 +41,7 @@ struct SimulateSetup {
   unsigned lenses = 1;  // lenses on the bus, each a different model
   bool fail = false;    // the lens refuses the image: "Updated FAIL."
   bool stall = false;   // the lens never answers a block: "Time out."
+  bool held = false;    // another program holds the lenses: they are listed but do not open
   friend bool operator==(const SimulateSetup&, const SimulateSetup&) = default;
 };
 constexpr unsigned kMaxSimulatedLenses = 8;

@@ -30,6 +30,7 @@ SimulatedBench::SimulatedBench(const SimulateSetup& setup) {
       silence.times = sim::kAlways;
       lens->AddAnswerFault(silence);
     }
+    lens->SetHeldExclusively(setup.held);
     m_bus.Plug(lens);
     m_lenses.push_back(std::move(lens));
   }

@@ -206,6 +206,32 @@ TEST_F(FlashCommandsTest, AStopWhileSendingClosesTheLinkAndSaysTheLensNeedsTheUp
   EXPECT_LT(lens.Transfer().dataReports, 608u);
 }
 
+// A lens that is there but will not open stays so however long the update
+// waits: it says so at once. The wait asked for runs far past the test's own
+// deadline, so an update that waits it out fails here rather than passes late.
+TEST_F(FlashCommandsTest, UpdateGivesUpAtOnceOnALensThatCannotBeOpened) {
+  Simulate({.held = true});
+  const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(2048)));
+  std::atomic<bool> stop{false}, ended{false};
+  cli::UpdateSettings settings;
+  settings.files = {file};
+  settings.waitSeconds = 600.0;
+  settings.stop = &stop;
+  int exit = -1;
+  std::thread run([&] {
+    exit = Update(settings);
+    ended = true;
+  });
+  const bool endedByItself = testsupport::WaitFor([&] { return ended.load(); });
+  stop = true;  // only an update still waiting needs it
+  run.join();
+  ASSERT_TRUE(endedByItself) << "still waiting for a lens that cannot be opened\n" << out.str() << err.str();
+  EXPECT_EQ(exit, cli::kExitNoLens) << out.str() << err.str();
+  EXPECT_NE(err.str().find("A lens is there but cannot be opened"), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("Another program holds the lens"), std::string::npos) << err.str();
+  EXPECT_EQ(bench->Lenses()[0]->ReportsReceived(), 0u);
+}
+
 // Nothing is process-wide: two updates in one process, each shown its own
 // lens of one bus, run side by side and each lens takes its own image.
 TEST_F(FlashCommandsTest, TwoUpdatesAtOnceEachSendTheirOwnPayload) {
