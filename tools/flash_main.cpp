@@ -14,6 +14,8 @@
 #include "res/ProductInfo.h"
 #include "tools/cli/Commands.h"
 #include "tools/cli/Options.h"
+#include "tools/cli/Output.h"
+#include "tools/cli/OutputGuard.h"
 #include "tools/cli/PackCommand.h"
 #include "tools/cli/SimulatedBench.h"
 
@@ -33,6 +35,7 @@
 #define ENABLE_VIRTUAL_TERMINAL_PROCESSING 0x0004
 #endif
 #else
+#include <signal.h>
 #include <unistd.h>
 #endif
 
@@ -45,6 +48,29 @@ std::atomic<bool> g_stopRequested{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 extern "C" void RequestStop(int) { g_stopRequested = true; }
+
+#if !defined(_WIN32)
+// A hang-up (the SSH session dropped, the terminal closed) is not a request
+// to stop: cut short, the lens would be left without working firmware. The
+// update goes on to the lens's verdict, which the exit code then tells.
+std::atomic<bool> g_hungUp{false};
+
+extern "C" void NoteHangUp(int) {
+  if (g_hungUp.exchange(true)) return;
+  static constexpr char kNote[] =
+      "vantrel-flash: hang-up ignored: the update goes on to the lens's verdict; the exit code tells it.\n";
+  // Only write() may be called here; it fails harmlessly once the terminal is gone.
+  (void)!::write(STDERR_FILENO, kNote, sizeof kNote - 1);
+}
+
+void IgnoreHangUps() {
+  struct sigaction action {};
+  action.sa_handler = NoteHangUp;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGHUP, &action, nullptr);
+}
+#endif
 
 // Several lenses are drawn one line each, redrawn in place with the
 // terminal's cursor controls; anything else gets plain lines.
@@ -72,7 +98,7 @@ std::unique_ptr<hid::HidSystem> MakeUsbSystem() {
 #endif
 }
 
-int Run(const cli::FlashOptions& options) {
+int RunCommand(const cli::FlashOptions& options) {
   std::unique_ptr<cli::SimulatedBench> bench;
   std::unique_ptr<hid::HidSystem> usb;
   hid::HidSystem* system = nullptr;
@@ -95,6 +121,9 @@ int Run(const cli::FlashOptions& options) {
     case cli::Command::kUpdate: {
       std::signal(SIGINT, RequestStop);
       std::signal(SIGTERM, RequestStop);
+#if !defined(_WIN32)
+      IgnoreHangUps();
+#endif
       cli::UpdateSettings settings;
       settings.files = options.files;
       settings.lenses = options.lenses;
@@ -112,9 +141,39 @@ int Run(const cli::FlashOptions& options) {
   }
 }
 
+// Output nobody reads any more is dropped, never a reason to stop: an
+// update goes on to the lens's verdict, and stderr says what became of it.
+int Run(const cli::FlashOptions& options) {
+  const bool update = options.command == cli::Command::kUpdate;
+  int code = cli::kExitFailure;
+  bool lost = false;
+  {
+    cli::OutputGuard guard(std::cout, [update] {
+      std::cerr << (update ? "vantrel-flash: output stopped: its reader went away. The update goes on to the lens's "
+                             "verdict, which comes here and in the exit code.\n"
+                           : "vantrel-flash: output stopped: its reader went away.\n")
+                << std::flush;
+    });
+    code = RunCommand(options);
+    std::cout << std::flush;
+    lost = guard.Lost();
+  }
+  if (lost && update) {
+    std::cerr << "vantrel-flash: the update ended with exit code " << code << ": " << cli::UpdateOutcomeText(code)
+              << ".\n"
+              << std::flush;
+  }
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#if !defined(_WIN32)
+  // A reader that goes away makes a write fail (EPIPE) instead of ending the
+  // process; the output guard in Run drops what follows.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   const std::vector<std::string> args(argv + 1, argv + argc);
   cli::FlashOptions options;
   try {

@@ -64,13 +64,15 @@ SimulateSetup ParseSimulateSetup(std::string_view text) {
       setup.fail = true;
     } else if (item == "stall") {
       setup.stall = true;
+    } else if (item == "held") {
+      setup.held = true;
     } else if (StartsWith(item, "lenses:")) {
       setup.lenses = ParseCount(item.substr(7), "--simulate=lenses:");
       if (setup.lenses > kMaxSimulatedLenses) {
         throw UsageError("--simulate=lenses: takes 0 to " + std::to_string(kMaxSimulatedLenses) + " lenses");
       }
     } else {
-      throw UsageError("unknown --simulate item \"" + std::string(item) + "\" (lenses:N, fail, stall)");
+      throw UsageError("unknown --simulate item \"" + std::string(item) + "\" (lenses:N, fail, stall, held)");
     }
   }
   if (setup.fail && setup.stall) throw UsageError("--simulate takes fail or stall, not both");
@@ -218,6 +220,8 @@ Options:
                                   the others other models, ids sim-1 to sim-N
                         fail      the lenses refuse the image: "Updated FAIL."
                         stall     the lenses never answer a block: "Time out."
+                        held      another program holds the lenses: they
+                                  are listed but cannot be opened
   --json              list: one JSON object per lens and line
   --lens=ID           update: this lens (repeat for more); the id is the one
                       `list` shows, and stays the same while the lens stays on
@@ -228,7 +232,8 @@ Options:
                       no file suits is refused alone
   --wait=SECONDS      update: how long to wait for a lens (default 10). With
                       --lens or --all it waits only when given: until every
-                      lens named, or at least one lens, is there
+                      lens named, or at least one lens, is there. A lens that
+                      is there but cannot be opened ends the wait at once
   --progress=STYLE    update: lines (the bar and the window's status text on a
                       new line whenever the text changes, every 5 % while
                       updating), bar (one line redrawn in place, for a
@@ -255,7 +260,9 @@ Exit codes:
      after the last block: check the lens's firmware version)
   7  "Updated FAIL."
   130  stopped by Ctrl-C or SIGTERM; an update under way was cut short and the
-     lens needs the update again
+     lens needs the update again. Nothing else stops an update: output whose
+     reader went away is dropped and a hang-up (SIGHUP) is ignored, each said
+     on stderr, and the update goes on to the lens's verdict
 With several lenses the code is the worst outcome among them, in this order:
 130, 7, 6, 1, 2, 4, 5, 3, then 0.
 

@@ -175,6 +175,20 @@ int ExitCodeOfVerdict(UpdateVerdict verdict) {
   return kExitFailure;
 }
 
+std::string UpdateOutcomeText(int exitCode) {
+  switch (exitCode) {
+    case kExitOk: return "updated successfully";
+    case kExitUsage: return "a bad command line, or no choice among several lenses";
+    case kExitFileRefused: return "the firmware file was refused";
+    case kExitNoLens: return "no lens, or one that could not be opened or went away before its update";
+    case kExitWrongModel: return "the firmware does not suit the lens";
+    case kExitTimeOut: return "\"Time out.\", or no verdict from the lens: check its firmware version";
+    case kExitUpdateFailed: return "\"Updated FAIL.\": the lens needs the update again";
+    case kExitInterrupted: return "stopped by Ctrl-C or SIGTERM";
+    default: return "an unexpected failure";
+  }
+}
+
 int WorstExitCode(const std::vector<int>& codes) {
   const auto rank = [](int code) {
     const auto* at = std::find(std::begin(kExitSeverity), std::end(kExitSeverity), code);

@@ -55,6 +55,10 @@ std::string RenderProgressLine(int position, int range, std::string_view status,
 // The exit code of the verdict that ends an update.
 int ExitCodeOfVerdict(UpdateVerdict verdict);
 
+// What an exit code of `update` says of the outcome, in a few words: for a
+// user whose output went away and who may not see the code itself.
+std::string UpdateOutcomeText(int exitCode);
+
 // The worst of several outcomes, in the order of kExitSeverity; 0 for none.
 // A code the order does not know counts as unexpected (1).
 int WorstExitCode(const std::vector<int>& codes);

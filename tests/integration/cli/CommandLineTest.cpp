@@ -13,6 +13,7 @@
 #include "tools/cli/Lenses.h"
 #include "tools/cli/Options.h"
 #include "tools/cli/Output.h"
+#include "tools/cli/OutputGuard.h"
 #include "tools/cli/PackCommand.h"
 
 namespace {
@@ -28,6 +29,9 @@ TEST(FlashCommandLine, ParsesEachCommandWithItsOptions) {
   EXPECT_EQ(update.simulate, (cli::SimulateSetup{.lenses = 2, .fail = true}));
   EXPECT_EQ(update.waitSeconds, 2.5);
   EXPECT_EQ(update.progress, ProgressStyle::kJson);
+
+  EXPECT_EQ(cli::ParseFlashCommandLine({"update", "--simulate=held,lenses:2", "x.dfu"}).simulate,
+            (cli::SimulateSetup{.lenses = 2, .held = true}));
 
   const auto list = cli::ParseFlashCommandLine({"--simulate", "list"});
   EXPECT_EQ(list.command, Command::kList);
@@ -198,9 +202,72 @@ TEST(FlashCommandLine, HelpDocumentsEveryExitCodeAndSimulateItem) {
     EXPECT_NE(help.find("\n  " + std::to_string(code) + "  "), std::string::npos) << code;
   }
   EXPECT_NE(help.find("\n  130  "), std::string::npos);
-  for (const char* item : {"lenses:N", "fail", "stall", "--progress=STYLE", "--wait=SECONDS", "--lens=ID", "--all",
+  for (const char* item : {"lenses:N", "fail", "stall", "held", "--progress=STYLE", "--wait=SECONDS", "--lens=ID", "--all",
                            "--match-model", "--json"}) {
     EXPECT_NE(help.find(item), std::string::npos) << item;
+  }
+}
+
+// Stands for stdout on a pipe: it takes text until its reader goes away. A
+// write fails then at once, or, when the text waits in a buffer, at the flush.
+class ClosingPipe final : public std::streambuf {
+ public:
+  explicit ClosingPipe(bool buffered) : m_buffered(buffered) {}
+  void ReaderGoes() { m_readerGone = true; }
+  const std::string& Read() const { return m_read; }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    const char c = traits_type::to_char_type(ch);
+    return xsputn(&c, 1) == 1 ? ch : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    if (m_readerGone && !m_buffered) return 0;
+    m_pending.append(text, static_cast<std::size_t>(count));
+    if (!m_buffered) sync();
+    return count;
+  }
+  int sync() override {
+    if (m_readerGone) {
+      m_pending.clear();
+      return -1;
+    }
+    m_read += m_pending;
+    m_pending.clear();
+    return 0;
+  }
+
+ private:
+  bool m_buffered;
+  bool m_readerGone = false;
+  std::string m_pending, m_read;
+};
+
+// Output whose reader went away is dropped with one word to the user; the
+// stream never fails, so nothing that writes to it stops for it.
+TEST(FlashOutput, OutputWhoseReaderWentAwayIsDroppedWithOneWord) {
+  const struct {
+    const char* name;
+    bool buffered;
+    bool readerGoes;
+  } cases[] = {{"read to the end", false, false}, {"the reader goes", false, true}, {"the reader goes, buffered", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClosingPipe pipe(c.buffered);
+    std::ostream out(&pipe);
+    int told = 0;
+    {
+      cli::OutputGuard guard(out, [&] { ++told; });
+      out << "first\n" << std::flush;
+      if (c.readerGoes) pipe.ReaderGoes();
+      out << "second" << '\n' << std::flush;
+      out << "third\n" << std::flush;
+      EXPECT_TRUE(out.good());
+      EXPECT_EQ(guard.Lost(), c.readerGoes);
+      EXPECT_EQ(told, c.readerGoes ? 1 : 0);
+    }
+    EXPECT_EQ(out.rdbuf(), &pipe);
+    EXPECT_EQ(pipe.Read(), c.readerGoes ? "first\n" : "first\nsecond\nthird\n");
   }
 }
 
