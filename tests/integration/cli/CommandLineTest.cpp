@@ -202,7 +202,8 @@ TEST(FlashCommandLine, HelpDocumentsEveryExitCodeAndSimulateItem) {
     EXPECT_NE(help.find("\n  " + std::to_string(code) + "  "), std::string::npos) << code;
   }
   EXPECT_NE(help.find("\n  130  "), std::string::npos);
-  for (const char* item : {"lenses:N", "fail", "stall", "held", "--progress=STYLE", "--wait=SECONDS", "--lens=ID", "--all",
+  for (const char* item : {"lenses:N", "fail", "stall", "held", "--progress=STYLE", "--wait=SECONDS", "--lens=ID",
+                           "--all",
                            "--match-model", "--json"}) {
     EXPECT_NE(help.find(item), std::string::npos) << item;
   }
@@ -250,7 +251,11 @@ TEST(FlashOutput, OutputWhoseReaderWentAwayIsDroppedWithOneWord) {
     const char* name;
     bool buffered;
     bool readerGoes;
-  } cases[] = {{"read to the end", false, false}, {"the reader goes", false, true}, {"the reader goes, buffered", true, true}};
+  } cases[] = {
+      {"read to the end", false, false},
+      {"the reader goes", false, true},
+      {"the reader goes, buffered", true, true},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ClosingPipe pipe(c.buffered);
