@@ -33,6 +33,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   afx::GtkWindowSystem windows;
+  // Logout and shutdown send SIGTERM: the window stops the lens's update
+  // cleanly and says so rather than dying mid-write.
+  windows.EndSessionOnSignals();
   hid::HidrawSystem hidraw;
   theApp.UseWindowSystem(windows);
   theApp.SetHidSystem(hidraw);

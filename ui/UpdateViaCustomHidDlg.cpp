@@ -25,6 +25,8 @@ BEGIN_MESSAGE_MAP(CUpdateViaCustomHidDlg, CDialog)
   ON_WM_QUERYDRAGICON()
   ON_WM_DEVICECHANGE()
   ON_WM_CLOSE()
+  ON_WM_QUERYENDSESSION()
+  ON_WM_ENDSESSION()
   ON_BN_CLICKED(IDC_BROWSE, &CUpdateViaCustomHidDlg::OnBrowse)
   ON_BN_CLICKED(IDC_START, &CUpdateViaCustomHidDlg::OnStart)
   ON_WM_TIMER()
@@ -131,6 +133,7 @@ void CUpdateViaCustomHidDlg::OnTimer(UINT_PTR nIDEvent) {
       // The poll comes first so a lens it opens shows in this tick's buttons.
       if (!Connected()) ConnectionPoll();
       RefreshButtons();
+      HoldSessionWhileUpdating();
       break;
     default:
       break;
@@ -203,13 +206,50 @@ void CUpdateViaCustomHidDlg::OnClose() {
                         IDYES) {
     return;
   }
+  RunCloseSequence();
+  CDialog::OnClose();
+}
+
+void CUpdateViaCustomHidDlg::RunCloseSequence() {
   KillTimer(kProgressTimer);
   KillTimer(kTimeoutTimer);
   KillTimer(kConnectionTimer);
   afx::Sleep(GetWindowSystem(), 50);
   ShutDownLink();
   afx::Sleep(GetWindowSystem(), 50);
-  CDialog::OnClose();
+  m_sessionHold.reset();
+  m_bHoldingSession = false;
+}
+
+// Refused while the lens is written or its verdict awaited: a session ended
+// then leaves the lens without working firmware.
+BOOL CUpdateViaCustomHidDlg::OnQueryEndSession() { return Busy() ? FALSE : TRUE; }
+
+// The session ends all the same (the person chose to, or SIGTERM came): no
+// one is there to answer a box, and the process may end at any moment after.
+// The lens is sent nothing more and its link closes cleanly; the status line
+// says what the lens needs.
+void CUpdateViaCustomHidDlg::OnEndSession(BOOL bEnding) {
+  if (!bEnding || IsEnded()) return;
+  Cancel();
+  RunCloseSequence();
+  EndDialog(IDCANCEL);
+}
+
+void CUpdateViaCustomHidDlg::OnStart() {
+  CLensUpdate::OnStart();
+  HoldSessionWhileUpdating();
+}
+
+void CUpdateViaCustomHidDlg::HoldSessionWhileUpdating() {
+  // Asked once per update: a system without a way answers nothing each time.
+  if (Busy() == m_bHoldingSession) return;
+  m_bHoldingSession = Busy();
+  if (m_bHoldingSession) {
+    m_sessionHold = GetWindowSystem().HoldOffSessionEnd(GetSafeHwnd(), kSessionHoldReason);
+  } else {
+    m_sessionHold.reset();
+  }
 }
 
 void CUpdateViaCustomHidDlg::OnOK() {}

@@ -5,6 +5,7 @@
 // (update/LensUpdate.h), and it is the core's view: the core's texts land in
 // its controls, its message boxes are the window's.
 #include <atomic>
+#include <memory>
 #include <string>
 
 #include "platform/window/Afx.h"
@@ -44,12 +45,20 @@ class CUpdateViaCustomHidDlg : public afx::CDialog,
   afx::HCURSOR OnQueryDragIcon();
   afx::BOOL OnDeviceChange(afx::UINT nEventType, afx::DWORD_PTR dwData);
   void OnClose();
+  // The session ends under the window (logout, shutdown; SIGTERM on Linux).
+  afx::BOOL OnQueryEndSession();
+  void OnEndSession(afx::BOOL bEnding);
+  // Start, and the session's end held off while the lens is written.
+  void OnStart();
   void OnBrowse();
   void OnTimer(afx::UINT_PTR nIDEvent);
   void OnLinkClicked();
   void OnAbout();
   afx::HBRUSH OnCtlColor(afx::CDC* pDC, afx::CWnd* pWnd, afx::UINT nCtlColor);
   afx::BOOL OnSetCursor(afx::CWnd* pWnd, afx::UINT nHitTest, afx::UINT message);
+
+  // What the desktop shows beside the hold on logout, shutdown and sleep.
+  static constexpr const char* kSessionHoldReason = "Updating the lens firmware";
 
   // Esc closes the window through the close sequence (not while sending); Enter does nothing.
   void OnOK() override;
@@ -59,6 +68,14 @@ class CUpdateViaCustomHidDlg : public afx::CDialog,
   void DoDataExchange(void* pDX) override;
 
  private:
+  // Stops the timers and closes the link; the dialog then ends.
+  void RunCloseSequence();
+  // Holds off the session's end while an update is under way (until its
+  // outcome), and lets it go after.
+  void HoldSessionWhileUpdating();
+  std::unique_ptr<afx::SessionEndHold> m_sessionHold;
+  bool m_bHoldingSession = false;
+
   // ---- The update core's view: its texts go to the controls ----
   void ShowDeviceLine(const std::string& text) override;
   void ShowFirmwareInfo(const std::string& text) override;

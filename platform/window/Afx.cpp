@@ -16,6 +16,8 @@ CWinApp* g_app = nullptr;
 
 bool WindowSystem::InitCommonControls(DWORD) { return true; }
 
+std::unique_ptr<SessionEndHold> WindowSystem::HoldOffSessionEnd(HWND, const std::string&) { return nullptr; }
+
 void WindowSystem::PostDeviceChange(HWND window, UINT event, const std::string& interfacePath) {
   Post([this, window, event, interfacePath] {
     if (!IsWindow(window)) return;
@@ -203,6 +205,7 @@ LRESULT CWnd::Default() { return DefWindowProc(m_current.message, m_current.wPar
 LRESULT CWnd::DefWindowProc(UINT message, WPARAM, LPARAM) {
   switch (message) {
     case WM_DEVICECHANGE: return TRUE;
+    case WM_QUERYENDSESSION: return TRUE;  // a window with nothing to lose lets the session end
     default: return 0;  // the backend does the rest (arrow cursor, default colours, painting)
   }
 }

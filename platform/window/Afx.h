@@ -263,6 +263,10 @@ void Sleep(WindowSystem& windowSystem, unsigned milliseconds);
 
 #define ON_WM_PAINT() {::afx::WM_PAINT, 0, 0, AFX_MSG_LAMBDA(self->OnPaint(); return 0;)},
 #define ON_WM_CLOSE() {::afx::WM_CLOSE, 0, 0, AFX_MSG_LAMBDA(self->OnClose(); return 0;)},
+#define ON_WM_QUERYENDSESSION() \
+  {::afx::WM_QUERYENDSESSION, 0, 0, AFX_MSG_LAMBDA(return self->OnQueryEndSession();)},
+#define ON_WM_ENDSESSION() \
+  {::afx::WM_ENDSESSION, 0, 0, AFX_MSG_LAMBDA(self->OnEndSession(wParam != 0 ? TRUE : FALSE); return 0;)},
 #define ON_WM_TIMER() \
   {::afx::WM_TIMER, 0, 0, AFX_MSG_LAMBDA(self->OnTimer(static_cast<::afx::UINT_PTR>(wParam)); return 0;)},
 #define ON_WM_SYSCOMMAND() \

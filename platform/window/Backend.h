@@ -6,6 +6,7 @@
 // process-wide instance: main or a test makes one and hands it to the windows
 // it creates, and each window acts through its own.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -45,6 +46,13 @@ struct FileDialogRequest {
   // Display text and pattern pairs, in order; the first is in force when the dialog opens.
   std::vector<std::pair<std::string, std::string>> filters;
   int selectedFilter = 1;  // 1-based, as OPENFILENAME counts
+};
+
+// While it lives, the desktop holds off what would end the session under a
+// window (logout, shutdown, sleep), showing the reason it was given.
+class SessionEndHold {
+ public:
+  virtual ~SessionEndHold() = default;
 };
 
 class WindowSystem {
@@ -111,6 +119,12 @@ class WindowSystem {
   // Device-change notifications for a window, from any thread: delivered as
   // WM_DEVICECHANGE on the window's thread, in order.
   virtual void PostDeviceChange(HWND window, UINT event, const std::string& interfacePath);
+
+  // The session's end (logout, shutdown) held off for `window`, with `why`
+  // for the desktop to show, until the hold goes. Nothing where the system
+  // offers no way, which is no error: the window still runs its close
+  // sequence when the session ends (WM_ENDSESSION).
+  virtual std::unique_ptr<SessionEndHold> HoldOffSessionEnd(HWND window, const std::string& why);
 };
 
 }  // namespace afx

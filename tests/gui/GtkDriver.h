@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -116,6 +117,12 @@ class GtkDriver : public WindowDriver {
     }
   }
 
+  void EndSession(afx::HWND) override {
+    if (!signalsTaken) ws.EndSessionOnSignals();
+    signalsTaken = true;
+    std::raise(SIGTERM);
+  }
+
  private:
   // The GTK layer as the dialogs see it, telling the driver the texts as
   // they land and running a script inside the modal loop of a dialog.
@@ -150,6 +157,7 @@ class GtkDriver : public WindowDriver {
   std::vector<Asked> asked;
   std::deque<std::optional<std::string>> fileAnswers;
   std::deque<int> boxAnswers;
+  bool signalsTaken = false;
   Observed ws;
 };
 

@@ -176,6 +176,33 @@ TEST_P(LensScenario, OneWholeUpdate) {
   EXPECT_NE(driver->TextFits(hwnd, IDC_STATUS), false);
   driver->SetTextObserver({});
   driver->Screenshot(hwnd, "updated");
+  EXPECT_TRUE(WaitUntil([&] { return driver->Windows().SendMessage(hwnd, WM_QUERYENDSESSION, 0, 0) != FALSE; }))
+      << "the session's end is still held off after the outcome";
+}
+
+// A logout or shutdown (SIGTERM on Linux) in the middle of an update: the
+// window asks the desktop to wait, and when the session ends all the same it
+// sends nothing more, closes the link, asks no one anything and says the
+// lens needs the update again.
+TEST_P(LensScenario, TheSessionEndingMidUpdateStopsCleanlyAndSaysSo) {
+  lens->PaceLikeFullSpeedUsb();
+  ConnectAndIdentify();
+  dlg->SetFirmwarePath(WriteFile("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(4096))).c_str());
+  ASSERT_TRUE(WaitUntil([&] { return Enabled(IDC_START); }));
+  // The lens keeps the transfer waiting after its first block.
+  lens->DropNextAnswer(sim::AnswerKind::Block);
+  driver->Click(hwnd, IDC_START);
+  ASSERT_TRUE(WaitUntil([&] { return dlg->PacketIndex() == 19; }));
+  EXPECT_EQ(driver->Windows().SendMessage(hwnd, WM_QUERYENDSESSION, 0, 0), FALSE);
+
+  const std::size_t asked = driver->AskedSoFar().size();
+  driver->EndSession(hwnd);
+  ASSERT_TRUE(WaitUntil([&] { return dlg->IsEnded(); })) << "the window did not end with the session";
+  EXPECT_EQ(driver->AskedSoFar().size(), asked) << "a box waited for a person who is gone";
+  EXPECT_FALSE(dlg->Connected());
+  EXPECT_FALSE(dlg->Busy());
+  EXPECT_EQ(Text(IDC_STATUS), "Stopped: update the lens again.");
+  EXPECT_FALSE(lens->Transfer().finished);
 }
 
 }  // namespace

@@ -87,6 +87,7 @@ class HeadlessDriver : public WindowDriver {
     ws.textObserver = std::move(observer);
   }
   void Screenshot(afx::HWND, const std::string&) override {}
+  void EndSession(afx::HWND dialog) override { ws.SendMessage(dialog, afx::WM_ENDSESSION, afx::TRUE, 0); }
 
  private:
   afx::HWND Item(afx::HWND dialog, int controlId) const {

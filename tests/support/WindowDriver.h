@@ -70,6 +70,11 @@ class WindowDriver {
   // The addresses the dialogs opened, in order.
   virtual std::vector<std::string> OpenedAddresses() = 0;
 
+  // ---- The desktop session ----
+  // The session ends under the dialogs as the system ends it: WM_ENDSESSION
+  // to the dialog (Win32, headless), SIGTERM to the process (GTK).
+  virtual void EndSession(afx::HWND dialog) = 0;
+
   // ---- Waiting ----
   // Runs this backend's loop (posted changes, timers, device events) until
   // `condition` holds or `timeout` has passed; returns whether it held. The

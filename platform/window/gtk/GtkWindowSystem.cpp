@@ -1,6 +1,9 @@
 #include "platform/window/gtk/GtkWindowSystem.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +16,7 @@
 #include <vector>
 
 #include "platform/window/Gdi.h"
+#include "platform/window/gtk/LogindInhibitor.h"
 
 namespace afx {
 
@@ -245,7 +249,10 @@ struct GtkWindowSystem::State {
   // their ticks meet: 60 wake-ups a second instead of 80 that drift apart.
   const gint64 timerEpoch = g_get_monotonic_time();
 
+  GtkWindowSystem* self = nullptr;
   std::thread::id uiThread;
+  // Message boxes and file dialogs inside gtk_dialog_run, innermost last.
+  std::vector<GtkWidget*> runningBoxes;
   mutable std::mutex tableMutex;
   std::map<HWND, std::unique_ptr<Win>> windows;
   std::vector<HWND> dialogs;  // creation order
@@ -862,6 +869,7 @@ bool GtkWindowSystem::OpenDisplay() {
 }
 
 GtkWindowSystem::GtkWindowSystem() : m(std::make_unique<State>()) {
+  m->self = this;
   m->uiThread = std::this_thread::get_id();
   if (!OpenDisplay()) throw std::runtime_error("GtkWindowSystem: no display could be opened");
   m->baseCss = gtk_css_provider_new();
@@ -886,6 +894,37 @@ GtkWindowSystem::~GtkWindowSystem() {
   }
   gtk_style_context_remove_provider_for_screen(screen, GTK_STYLE_PROVIDER(m->baseCss));
   g_object_unref(m->baseCss);
+}
+
+// ---- The session's end -----------------------------------------------------------
+
+void GtkWindowSystem::EndSessionOnSignals() {
+  const auto end = [](gpointer data) -> gboolean {
+    static_cast<State*>(data)->self->EndSession();
+    return G_SOURCE_CONTINUE;
+  };
+  // Taken from the main loop, not in a handler: the windows act as they would
+  // on any message, and a second signal finds them already closed.
+  g_unix_signal_add(SIGTERM, end, m.get());
+  g_unix_signal_add(SIGINT, end, m.get());
+  g_unix_signal_add(SIGHUP, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, m.get());
+}
+
+void GtkWindowSystem::EndSession() {
+  for (GtkWidget* box : std::vector<GtkWidget*>(m->runningBoxes)) {
+    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_DELETE_EVENT);
+  }
+  const std::vector<HWND> dialogs = m->dialogs;
+  for (auto it = dialogs.rbegin(); it != dialogs.rend(); ++it) {
+    if (IsWindow(*it)) SendMessage(*it, WM_ENDSESSION, TRUE, 0);
+  }
+  for (HWND dialog : dialogs) {
+    if (State::Win* d = m->Dialog(dialog); d && !d->ended) EndDialog(dialog, IDCANCEL);
+  }
+}
+
+std::unique_ptr<SessionEndHold> GtkWindowSystem::HoldOffSessionEnd(HWND window, const std::string& why) {
+  return InhibitShutdownAndSleep(GetWindowText(window), why);
 }
 
 // ---- Threads ---------------------------------------------------------------------
@@ -1372,7 +1411,9 @@ int GtkWindowSystem::MessageBox(HWND owner, const std::string& text, const std::
       gtk_dialog_response(GTK_DIALOG(box), response);
     });
   }
+  m->runningBoxes.push_back(box);
   const int response = gtk_dialog_run(GTK_DIALOG(box));
+  std::erase(m->runningBoxes, box);
   gtk_widget_destroy(box);
   if (!yesNo) return IDOK;
   // Closed without an answer: the safe choice, No.
@@ -1448,7 +1489,9 @@ std::optional<std::string> GtkWindowSystem::GetOpenFileName(HWND owner, const Fi
       gtk_dialog_response(GTK_DIALOG(chooser), answered ? kAnswered : GTK_RESPONSE_CANCEL);
     });
   }
+  m->runningBoxes.push_back(chooser);
   const gint response = gtk_dialog_run(GTK_DIALOG(chooser));
+  std::erase(m->runningBoxes, chooser);
   if (response == kAnswered) {
     path = answered;
   } else if (response == GTK_RESPONSE_ACCEPT) {

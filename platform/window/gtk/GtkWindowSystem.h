@@ -116,6 +116,16 @@ class GtkWindowSystem : public WindowSystem {
   // Addresses go to `hook` instead of the desktop's default program.
   void InterceptShellOpen(std::function<void(const std::string& address)> hook);
 
+  // ---- The session's end ----
+  // SIGTERM and SIGINT end the session for the windows (EndSession), as a
+  // logout does on Windows; SIGHUP is let go by: a window needs no terminal.
+  // For the program's main; the handlers go with this object.
+  void EndSessionOnSignals();
+  // Answers the message boxes and file dialogs that are open with their safe
+  // choice (no one is there to answer), tells every dialog the session ends
+  // (WM_ENDSESSION), then ends every modal loop still running.
+  void EndSession();
+
   // ---- WindowSystem ----
   bool IsUiThread() const override;
   void Post(std::function<void()> task) override;
@@ -154,6 +164,8 @@ class GtkWindowSystem : public WindowSystem {
   void ShellOpen(const std::string& address) override;
   int GetSystemMetrics(int index) const override;
   void Sleep(unsigned milliseconds) override;
+  // A logind inhibitor lock on shutdown and sleep, named for the window's title.
+  std::unique_ptr<SessionEndHold> HoldOffSessionEnd(HWND window, const std::string& why) override;
 
   struct State;  // the GTK side; public only so the toolkit's C callbacks can reach it
 

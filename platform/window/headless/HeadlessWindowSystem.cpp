@@ -140,6 +140,32 @@ void HeadlessWindowSystem::Sleep(unsigned milliseconds) {
   }
 }
 
+namespace {
+
+class HeadlessHold final : public SessionEndHold {
+ public:
+  HeadlessHold(std::shared_ptr<std::vector<std::string>> holds, std::vector<std::string>* journal, std::string why)
+      : m_holds(std::move(holds)), m_journal(journal), m_why(std::move(why)) {
+    m_holds->push_back(m_why);
+  }
+  ~HeadlessHold() override {
+    if (auto it = std::find(m_holds->begin(), m_holds->end(), m_why); it != m_holds->end()) m_holds->erase(it);
+    if (m_holds.use_count() > 1) m_journal->push_back("SessionEndHold released");
+  }
+
+ private:
+  std::shared_ptr<std::vector<std::string>> m_holds;
+  std::vector<std::string>* m_journal;
+  std::string m_why;
+};
+
+}  // namespace
+
+std::unique_ptr<SessionEndHold> HeadlessWindowSystem::HoldOffSessionEnd(HWND, const std::string& why) {
+  m_journal.push_back("HoldOffSessionEnd " + why);
+  return std::make_unique<HeadlessHold>(m_holds, &m_journal, why);
+}
+
 bool HeadlessWindowSystem::InitCommonControls(DWORD classes) {
   m_commonControls |= classes;
   return true;

@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,6 +94,9 @@ class HeadlessWindowSystem : public WindowSystem {
   // The ICC_* classes registered so far.
   DWORD CommonControlClasses() const { return m_commonControls; }
   void AddJournal(std::string entry) { m_journal.push_back(std::move(entry)); }
+  // The reasons of the session-end holds alive now; the journal also says
+  // "HoldOffSessionEnd <why>" and "SessionEndHold released".
+  std::vector<std::string> SessionHolds() const { return *m_holds; }
 
   // ---- WindowSystem ----
   bool IsUiThread() const override;
@@ -133,6 +137,7 @@ class HeadlessWindowSystem : public WindowSystem {
   int GetSystemMetrics(int index) const override;
   void Sleep(unsigned milliseconds) override;
   bool InitCommonControls(DWORD classes) override;
+  std::unique_ptr<SessionEndHold> HoldOffSessionEnd(HWND window, const std::string& why) override;
 
  private:
   struct Timer {
@@ -194,6 +199,8 @@ class HeadlessWindowSystem : public WindowSystem {
   std::vector<unsigned> m_sleeps;
   std::vector<std::string> m_journal;
   DWORD m_commonControls = 0;
+  // Shared with the holds, which a window may keep past this layer.
+  std::shared_ptr<std::vector<std::string>> m_holds = std::make_shared<std::vector<std::string>>();
 };
 
 }  // namespace afx

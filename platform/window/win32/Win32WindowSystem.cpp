@@ -284,6 +284,8 @@ struct afx::Win32WindowSystem::State {
       case WM_TIMER:
       case WM_CLOSE:
       case WM_DEVICECHANGE:
+      case WM_QUERYENDSESSION:
+      case WM_ENDSESSION:
         return answer(d.sink->WindowProc(message, wParam, lParam));
       case WM_SYSCOMMAND:
         // The window's handler passes every system command on to the
@@ -933,6 +935,33 @@ void Win32WindowSystem::SetCursor(afx::HCURSOR cursor) {
 }
 
 // ---- common dialogs, shell, system ------------------------------------------------------
+
+namespace {
+
+class ShutdownBlock final : public afx::SessionEndHold {
+ public:
+  ShutdownBlock(::HWND window, const std::string& why) : m_window(window) {
+    const int length = ::MultiByteToWideChar(CP_UTF8, 0, why.c_str(), -1, nullptr, 0);
+    std::wstring reason(static_cast<std::size_t>(length > 0 ? length : 1), L'\0');
+    if (length > 0) ::MultiByteToWideChar(CP_UTF8, 0, why.c_str(), -1, reason.data(), length);
+    ::ShutdownBlockReasonCreate(m_window, reason.c_str());
+    // Sleep would stop the transfer as surely as a shutdown.
+    ::SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED);
+  }
+  ~ShutdownBlock() override {
+    ::SetThreadExecutionState(ES_CONTINUOUS);
+    if (::IsWindow(m_window)) ::ShutdownBlockReasonDestroy(m_window);
+  }
+
+ private:
+  ::HWND m_window;
+};
+
+}  // namespace
+
+std::unique_ptr<afx::SessionEndHold> Win32WindowSystem::HoldOffSessionEnd(afx::HWND window, const std::string& why) {
+  return std::make_unique<ShutdownBlock>(ToWin(window), why);
+}
 
 int Win32WindowSystem::MessageBox(afx::HWND owner, const std::string& text, const std::string& caption,
                                   afx::UINT type) {

@@ -130,6 +130,9 @@ class Win32WindowSystem : public WindowSystem {
   int GetSystemMetrics(int index) const override;
   void Sleep(unsigned milliseconds) override;
   bool InitCommonControls(DWORD classes) override;
+  // A reason the shutdown screen shows beside the window, and no sleep while
+  // it holds; the window refuses WM_QUERYENDSESSION itself.
+  std::unique_ptr<SessionEndHold> HoldOffSessionEnd(HWND window, const std::string& why) override;
 
   struct State;  // the Win32 side; public only so the window procedures can reach it
 

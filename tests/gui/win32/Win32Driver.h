@@ -85,6 +85,8 @@ class Win32Driver : public WindowDriver {
     ws.textObserver = std::move(observer);
   }
   void Screenshot(afx::HWND dialog, const std::string& name) override { SaveScreenshot(ws, dialog, name); }
+  // Through the system's own SendMessage, as the system sends it at a logout.
+  void EndSession(afx::HWND dialog) override { ws.SendMessage(dialog, afx::WM_ENDSESSION, afx::TRUE, 0); }
 
  private:
   afx::HWND Item(afx::HWND dialog, int controlId) const {

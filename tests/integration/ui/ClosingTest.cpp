@@ -1,6 +1,7 @@
 // Closing the main window while it sends: no single key cuts an update short.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -66,6 +67,25 @@ TEST_F(ClosingTest, TheCloseBoxWhileSendingAsksAndKeepsUpdatingByDefault) {
     EXPECT_EQ(dlg->IsEnded(), c.closes);
     EXPECT_EQ(dlg->Connected(), !c.closes);
   }
+}
+
+// Logout, shutdown and sleep are held off from Start to the outcome, here
+// the lens's silence ending in "Time out.".
+TEST_F(ClosingTest, TheSessionsEndIsHeldOffFromStartToTheOutcome) {
+  EXPECT_EQ(ws.SessionHolds(), std::vector<std::string>{"Updating the lens firmware"});
+  EXPECT_EQ(ws.SendMessage(hwnd, WM_QUERYENDSESSION, 0, 0), FALSE) << "a logout asked now would cut the update";
+  ws.SendMessage(hwnd, WM_ENDSESSION, FALSE, 0);
+  EXPECT_TRUE(dlg->Sending()) << "a logout called off changes nothing";
+  ASSERT_TRUE(WaitUntil([&] {
+    ws.AdvanceTime(20);
+    return Text(IDC_STATUS) == "Time out.";
+  }));
+  ws.AdvanceTime(100);
+  EXPECT_TRUE(ws.SessionHolds().empty());
+  EXPECT_EQ(ws.SendMessage(hwnd, WM_QUERYENDSESSION, 0, 0), TRUE);
+  const auto& journal = ws.Journal();
+  EXPECT_EQ(std::count(journal.begin(), journal.end(), "HoldOffSessionEnd Updating the lens firmware"), 1)
+      << "one hold for one update";
 }
 
 }  // namespace
