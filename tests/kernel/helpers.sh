@@ -2,6 +2,13 @@
 # background, vantrel-flash in the foreground, and the checks on both. The
 # script sets $work, a folder for the logs and payloads.
 failures=0
+# pack_firmware BYTES: a random payload of BYTES in $work/payload.bin, packed
+# for the lens's model as version 10.05 in $work/fw.dfu.
+pack_firmware() {
+  head -c "$1" /dev/urandom >"$work/payload.bin"
+  ./vantrel-flash pack --format 0.3 --model QD431C --version 10.05 --payload "$work/payload.bin" \
+    --out "$work/fw.dfu" >/dev/null || { echo "FAIL: pack"; exit 1; }
+}
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # Waits (up to 5 s) for a file that a lens program creates once its node is open.
 wait_for_file() {

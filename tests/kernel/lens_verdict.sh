@@ -13,9 +13,7 @@ mkdir -p "$work"
 node=$(gadget plug --name a) || { echo "FAIL: gadget a"; exit 1; }
 echo "lens a on $node"
 # Eight blocks: the cases are about the verdict, not the transfer.
-head -c 8192 /dev/urandom >"$work/payload.bin"
-./vantrel-flash pack --format 0.3 --model QD431C --version 10.05 --payload "$work/payload.bin" \
-  --out "$work/fw.dfu" >/dev/null || { echo "FAIL: pack"; exit 1; }
+pack_firmware 8192
 
 # stray BYTE1 STATUS VERDICT_TEXT [LENS OPTION...]: the lens sends a sealed
 # report with the identity answer's command and BYTE1 in byte 1 just before

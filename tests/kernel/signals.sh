@@ -12,9 +12,7 @@ mkdir -p "$work"
 node=$(gadget plug --name a) || { echo "FAIL: gadget a"; exit 1; }
 echo "lens a on $node"
 # 256 blocks: seconds of sending, time enough to act in the middle of it.
-head -c 262144 /dev/urandom >"$work/payload.bin"
-./vantrel-flash pack --format 0.3 --model QD431C --version 10.05 --payload "$work/payload.bin" \
-  --out "$work/fw.dfu" >/dev/null || { echo "FAIL: pack"; exit 1; }
+pack_firmware 262144
 
 # watch PID: turns a hang into a failure after 120 s.
 watch() {
