@@ -1,6 +1,7 @@
 # Runs vantrel-pack as a user would: a small payload packs into an image of
 # the expected size and format field; a payload of odd length and a missing
-# option are refused with their own exit codes.
+# option are refused with their own exit codes, the latter in one line with a
+# pointer to --help; -V names the program and its version.
 #   cmake -DPACK=<path to vantrel-pack> -DWORK=<scratch folder> [-DEMULATOR=wine] -P PackSmokeTest.cmake
 file(REMOVE_RECURSE "${WORK}")
 file(MAKE_DIRECTORY "${WORK}")
@@ -10,7 +11,14 @@ function(run_pack expected_rc)
   if(NOT rc STREQUAL "${expected_rc}")
     message(FATAL_ERROR "vantrel-pack ${ARGN}: exit code ${rc}, expected ${expected_rc}\n${out}${err}")
   endif()
+  set(out "${out}" PARENT_SCOPE)
+  set(err "${err}" PARENT_SCOPE)
 endfunction()
+
+run_pack(0 -V)
+if(NOT out MATCHES "^vantrel-pack \\(Vantrel Updater\\) [0-9]")
+  message(FATAL_ERROR "vantrel-pack -V printed \"${out}\"")
+endif()
 
 file(WRITE "${WORK}/payload.bin" "0123456789abcdef")
 run_pack(0 --format 0.2 --model QD431C --version 10.05 --payload "${WORK}/payload.bin" --out "${WORK}/lens.dfu")
@@ -29,3 +37,7 @@ if(EXISTS "${WORK}/odd.dfu")
   message(FATAL_ERROR "a refused payload still left an image behind")
 endif()
 run_pack(2 --format 0.2 --model QD431C --payload "${WORK}/payload.bin" --out "${WORK}/lens.dfu")
+string(REPLACE "\r" "" err "${err}")
+if(NOT err MATCHES "^[^\n]*missing option --version\nTry \"[^\n]*vantrel-pack[^\n]* --help\" for the options.\n$")
+  message(FATAL_ERROR "a usage error should be one line and a pointer to --help, not:\n${err}")
+endif()

@@ -119,7 +119,8 @@ int RunPackCommand(const std::vector<std::string>& args, std::string_view progra
   try {
     options = ParseOptions(args, help);
   } catch (const UsageError& e) {
-    err << program << ": " << e.what() << "\n\n" << PackUsage(program);
+    // One line of what is wrong and where to look, not the whole usage.
+    err << program << ": " << e.what() << "\nTry \"" << program << " --help\" for the options.\n";
     return kPackExitUsage;
   }
   if (help) {
