@@ -27,7 +27,7 @@ status=0
 "$flash" update --simulate --progress="$progress" "$sample" || status=$?
 cat <<EOT
 
-That was the updater's own window, run off screen, sending the sample image to a
+That was the command-line updater, vantrel-flash, sending the sample image to a
 simulated lens. To update a real lens:
   1. Let your user open the lens (once):
        sudo cp res/linux/70-vantrel-lens.rules /etc/udev/rules.d/
