@@ -50,20 +50,11 @@ if(VANTREL_LINUX)
 
   if(TARGET vantrel-updater AND TARGET vantrel_window)
     # The desktop entry, its AppStream description and the program's own icon
-    # at the desktop's usual sizes, scaled from the .ico by the decoder the
-    # window layer uses, so both show the same picture.
-    add_executable(vantrel-icon-png res/linux/IconToPng.cpp)
-    target_link_libraries(vantrel-icon-png PRIVATE vantrel_window)
-    vantrel_target_defaults(vantrel-icon-png)
+    # at the desktop's usual sizes, each drawn at its size from the icon's
+    # drawing (scripts/make_resources.py), not scaled from one picture.
     foreach(size 16 22 24 32 48 64 128 256)
-      set(png ${generated}/icons/${size}x${size}/vantrel-updater.png)
-      file(MAKE_DIRECTORY ${generated}/icons/${size}x${size})
-      add_custom_command(OUTPUT ${png}
-                         COMMAND vantrel-icon-png ${PROJECT_SOURCE_DIR}/res/lens.ico ${png} ${size}
-                         DEPENDS vantrel-icon-png ${PROJECT_SOURCE_DIR}/res/lens.ico
-                         COMMENT "Drawing the ${size}x${size} desktop icon")
-      list(APPEND package_files ${png})
-      install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+      install(FILES res/linux/icons/vantrel-updater-${size}.png
+              DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME vantrel-updater.png)
     endforeach()
     install(FILES res/linux/vantrel-updater.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES res/linux/vantrel-updater.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo

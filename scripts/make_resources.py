@@ -11,6 +11,10 @@
                                pure white (exact white is keyed out as
                                transparent when drawn, so the lens itself
                                never uses 0xFFFFFF)
+    res/linux/icons/vantrel-updater-N.png
+                               the icon's drawing for the Linux desktop at
+                               each size it asks for (16 to 256), RGBA, each
+                               drawn at its own size rather than scaled
 
 The outputs are committed in res/ and the build embeds them as they are:
 nobody needs Python to build. Run this script only to change the pictures:
@@ -25,6 +29,7 @@ import math
 import os
 import struct
 import sys
+import zlib
 
 RES = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "res"))
 
@@ -134,6 +139,42 @@ def with_mask(rows):
 
 # ---------------------------------------------------------------------------
 # File writers
+
+
+def png_bytes(rows):
+    """RGBA PNG, straight alpha; rows as render() gives them."""
+    raw = bytearray()
+    for row in rows:
+        raw.append(0)  # filter: none
+        for r, g, b, a in row:
+            raw += bytes((to_byte(r), to_byte(g), to_byte(b), to_byte(a)))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    h, w = len(rows), len(rows[0])
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
+
+
+def read_png(data):
+    """Width, height and a pixel reader (r, g, b, a) of what png_bytes wrote."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n", "PNG signature"
+    w, h, depth, colour = struct.unpack_from(">IIBB", data, 16)
+    assert (depth, colour) == (8, 6), "RGBA PNG"
+    pos, idat = 8, b""
+    while pos < len(data):
+        n = struct.unpack_from(">I", data, pos)[0]
+        if data[pos + 4:pos + 8] == b"IDAT":
+            idat += data[pos + 8:pos + 8 + n]
+        pos += 12 + n
+    raw = zlib.decompress(idat)
+    stride = 1 + 4 * w
+
+    def px(x, y):
+        o = y * stride + 1 + 4 * x
+        return tuple(raw[o:o + 4])
+    return w, h, px
 
 
 def bmp_bytes(pixels):
@@ -821,8 +862,47 @@ def check():
     print("res/ checked: lens.ico, hand.cur, logo.bmp, lens.bmp")
 
 
+ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
+ICONS = os.path.join(RES, "linux", "icons")
+
+
+def icon_at(size):
+    """The icon's drawing (64 units a side) sampled at `size` pixels a side."""
+    k = 64.0 / size
+    return render(size, size, 8 if size <= 64 else 4, lambda x, y: icon_sample(x * k, y * k))
+
+
+def check_icons():
+    pictures = {}
+    for size in ICON_SIZES:
+        with open(os.path.join(ICONS, "vantrel-updater-%d.png" % size), "rb") as f:
+            w, h, px = read_png(f.read())
+        assert (w, h) == (size, size), "icon %d: %dx%d" % (size, w, h)
+        for x, y in ((0, 0), (size - 1, 0), (0, size - 1), (size - 1, size - 1)):
+            assert px(x, y)[3] == 0, "icon %d corners must be transparent" % size
+        assert px(size // 2, size // 2)[3] == 255, "icon %d centre must show" % size
+        pictures[size] = px
+    # Drawn at its size, not blown up: the 256 px icon has detail that the
+    # 64 px one cannot hold, so within some 4x4 blocks it is far from flat.
+    big = pictures[256]
+    varied = 0
+    for by in range(64):
+        for bx in range(64):
+            block = [big(bx * 4 + i, by * 4 + j) for j in range(4) for i in range(4)]
+            if max(p[1] for p in block) - min(p[1] for p in block) > 60:
+                varied += 1
+    assert varied > 200, "the 256 px icon looks scaled up (%d detailed blocks)" % varied
+
+
 def main():
     if "--check" not in sys.argv[1:]:
+        os.makedirs(ICONS, exist_ok=True)
+        for size in ICON_SIZES:
+            data = png_bytes(icon_at(size))
+            with open(os.path.join(ICONS, "vantrel-updater-%d.png" % size), "wb") as f:
+                f.write(data)
+            print("wrote res/linux/icons/vantrel-updater-%d.png (%d bytes)" % (size, len(data)))
+    if "--check" not in sys.argv[1:] and "--icons" not in sys.argv[1:]:
         os.makedirs(RES, exist_ok=True)
         outputs = (
             ("lens.ico", lambda: ico_bytes(with_mask(render(64, 64, 8, icon_sample)))),
@@ -836,6 +916,8 @@ def main():
                 f.write(data)
             print("wrote res/%s (%d bytes)" % (name, len(data)))
     check()
+    check_icons()
+    print("res/linux/icons checked: %s px" % ", ".join(str(n) for n in ICON_SIZES))
 
 
 if __name__ == "__main__":
