@@ -89,14 +89,34 @@ elseif(WIN32)
   if(TARGET vantrel-updater)
     install(TARGETS vantrel-updater RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   endif()
-  # The windows preset installs the programs at the top of the folder (no bin\).
+  # The programs go to bin\, the folder the installer may put on the PATH.
   set(exe_dir "")
   if(NOT CMAKE_INSTALL_BINDIR STREQUAL ".")
     string(REPLACE "/" "\\" exe_dir "${CMAKE_INSTALL_BINDIR}\\")
   endif()
   set(exe "$INSTDIR\\${exe_dir}VantrelUpdater.exe")
 
+  # A few lines on what is where, for the zip above all (it has no installer to say so).
+  configure_file(${PROJECT_SOURCE_DIR}/res/win32/README.txt.in ${CMAKE_CURRENT_BINARY_DIR}/package/README.txt @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package/README.txt DESTINATION .)
+  # The licence page shows our own terms, the ones the Debian package states.
+  file(READ ${PROJECT_SOURCE_DIR}/res/linux/debian/copyright copyright)
+  string(REGEX REPLACE ".*\nLicense: [^\n]*\n(( [^\n]*\n?)+)$" "\\1" licence "${copyright}")
+  string(REGEX REPLACE "(^|\n) \\.(\n|$)" "\\1\n" licence "${licence}")
+  string(REGEX REPLACE "(^|\n) " "\\1" licence "${licence}")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/package/LICENSE.txt "${licence}")
+  set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_BINARY_DIR}/package/LICENSE.txt)
+
   set(CPACK_GENERATOR "NSIS;ZIP")
+  # Our own install options page (cmake/nsis): putting the command-line tools
+  # on the PATH is the choice made unless the user makes another, silent
+  # installs included; the uninstaller takes them off again.
+  set(CPACK_MODULE_PATH ${PROJECT_SOURCE_DIR}/cmake/nsis ${CMAKE_MODULE_PATH})
+  set(CPACK_NSIS_MODIFY_PATH ON)
+  # The program's own pictures on the installer's pages, not the stock ones.
+  set(CPACK_PACKAGE_ICON "${PROJECT_SOURCE_DIR}/res/logo.bmp")
+  set(CPACK_NSIS_MUI_WELCOMEFINISHPAGE_BITMAP "${PROJECT_SOURCE_DIR}/res/win32/installer-side.bmp")
+  set(CPACK_NSIS_MUI_UNWELCOMEFINISHPAGE_BITMAP "${PROJECT_SOURCE_DIR}/res/win32/installer-side.bmp")
   set(CPACK_PACKAGE_NAME "VantrelUpdater")
   set(CPACK_PACKAGE_FILE_NAME "VantrelUpdater-${PROJECT_VERSION}-win64")
   set(CPACK_PACKAGE_INSTALL_DIRECTORY "Vantrel Updater")
@@ -117,6 +137,8 @@ elseif(WIN32)
   set(CPACK_NSIS_CREATE_ICONS_EXTRA
       "CreateShortCut '$SMPROGRAMS\\$STARTMENU_FOLDER\\Vantrel Updater.lnk' '${exe}' '' '${exe}' 0")
   set(CPACK_NSIS_DELETE_ICONS_EXTRA "Delete '$SMPROGRAMS\\$MUI_TEMP\\Vantrel Updater.lnk'")
+  # Apps & features uninstalls; a Start menu entry for it only clutters the menu.
+  set(CPACK_NSIS_EXTRA_INSTALL_COMMANDS "Delete '$SMPROGRAMS\\$STARTMENU_FOLDER\\Uninstall.lnk'")
   # A 64-bit installer for the 64-bit programs (makensis makes 32-bit ones
   # unless told): Program Files and the registry are then the 64-bit ones, and
   # it runs where the programs run (64-bit Wine included). It carries its own

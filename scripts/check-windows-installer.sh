@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Installs the Windows installer silently (/S) in a throwaway Wine prefix, as a
 # user would with no questions asked, checks what it left (the programs in
-# Program Files, the Start menu entry, the uninstall entry with its version, a
+# Program Files, one Start menu entry and no uninstall shortcut, the
+# command-line tools on the PATH, the uninstall entry with its version, a
 # program that runs), then uninstalls silently and checks that it is all gone.
+# The installer's own pages are checked in the script it was made from: our
+# licence, our pictures.
 #   scripts/check-windows-installer.sh build-windows/packages/VantrelUpdater-<version>-win64.exe
 # Needs Wine (scripts/install-deps-windows.sh --wine); starts a virtual X
 # display when there is none.
@@ -27,10 +30,15 @@ wineserver -w
 
 drive_c="$WINEPREFIX/drive_c"
 folder="$drive_c/Program Files/Vantrel Updater"
+bin='C:\Program Files\Vantrel Updater\bin'
+environment='HKLM\System\CurrentControlSet\Control\Session Manager\Environment'
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Vantrel Updater'
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 shortcuts() { find "$drive_c" -name 'Vantrel Updater.lnk' 2>/dev/null; }
+on_path() {
+  wine reg query "$environment" /v Path 2>/dev/null | tr -d '\r' | grep -qiF "$bin"
+}
 strings=$(command -v strings || command -v x86_64-w64-mingw32-strings)
 
 # Explorer's properties of the installer: its version information, in UTF-16.
@@ -38,22 +46,35 @@ info=$("$strings" -a -el "$installer")
 grep -qx 'Vantrel Updater' <<<"$info" || fail "the installer's version information has no product name"
 grep -A1 -x 'ProductVersion' <<<"$info" | grep -qx "$version" || fail "the installer's version information lacks $version"
 
+# What the pages show, from the script CPack made the installer with.
+nsi="$(dirname "$installer")/_CPack_Packages/win64/NSIS/project.nsi"
+if [ -f "$nsi" ]; then
+  licence=$(sed -nE 's/.*MUI_PAGE_LICENSE "([^"]*)".*/\1/p' "$nsi" | head -n 1)
+  grep -q 'All rights reserved' "$licence" 2>/dev/null || fail "the licence page does not show our licence ($licence)"
+  grep -q 'MUI_WELCOMEFINISHPAGE_BITMAP.*installer-side.bmp' "$nsi" || fail "the welcome page has the stock picture"
+  grep -q 'MUI_HEADERIMAGE_BITMAP.*logo.bmp' "$nsi" || fail "the pages' header has the stock picture"
+else
+  fail "no installer script at $nsi"
+fi
+
 echo "=== installer: $(basename "$installer") /S"
 timeout 120 wine "$installer" /S || fail "the installer exited with $?"
 timeout 120 wineserver -w
-for program in VantrelUpdater.exe vantrel-flash.exe vantrel-pack.exe Uninstall.exe; do
+for program in bin/VantrelUpdater.exe bin/vantrel-flash.exe bin/vantrel-pack.exe README.txt Uninstall.exe; do
   [ -f "$folder/$program" ] || fail "no $program in C:\\Program Files\\Vantrel Updater"
 done
+[ -z "$(find "$drive_c" -iname 'Uninstall.lnk' 2>/dev/null)" ] || fail "the Start menu has an Uninstall shortcut"
+on_path || fail "the command-line tools are not on the PATH"
 lnk=$(shortcuts | head -n 1)
 if [ -z "$lnk" ]; then
   fail "no Start menu entry Vantrel Updater.lnk"
-elif ! "$strings" -a -el "$lnk" | grep -qF 'C:\Program Files\Vantrel Updater\VantrelUpdater.exe'; then
+elif ! "$strings" -a -el "$lnk" | grep -qF 'C:\Program Files\Vantrel Updater\bin\VantrelUpdater.exe'; then
   # The link keeps the program and, for its icon, the program again (the icon is in the .exe).
   fail "the Start menu entry does not start VantrelUpdater.exe"
 fi
 shown=$(wine reg query "$key" /v DisplayVersion 2>/dev/null | tr -d '\r' | awk '$1 == "DisplayVersion" {print $3}')
 [ "$shown" = "$version" ] || fail "the uninstall entry shows version '$shown', not $version"
-ran=$(timeout 60 wine "$folder/vantrel-flash.exe" --version 2>/dev/null | tr -d '\r' || true)
+ran=$(timeout 60 wine "$folder/bin/vantrel-flash.exe" --version 2>/dev/null | tr -d '\r' || true)
 [[ "$ran" == *"$version"* ]] || fail "the installed vantrel-flash.exe --version printed '$ran'"
 
 echo "=== installer: Uninstall.exe /S"
@@ -64,6 +85,7 @@ timeout 120 wineserver -w
 [ ! -e "$folder" ] || fail "C:\\Program Files\\Vantrel Updater is still there: $(find "$folder" -mindepth 1 -printf '%P ')"
 [ -z "$(shortcuts)" ] || fail "the Start menu entry is still there"
 if wine reg query "$key" >/dev/null 2>&1; then fail "the uninstall entry is still there"; fi
+if on_path; then fail "the command-line tools are still on the PATH"; fi
 
 if ((failures)); then
   echo "=== installer: $failures check(s) failed"

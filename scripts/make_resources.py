@@ -11,6 +11,10 @@
                                pure white (exact white is keyed out as
                                transparent when drawn, so the lens itself
                                never uses 0xFFFFFF)
+    res/win32/installer-side.bmp
+                               164x314, 24-bit: the lens of lens.bmp drawn
+                               larger on white, for the installer's welcome
+                               and finish pages
     res/linux/icons/vantrel-updater-N.png
                                the icon's drawing for the Linux desktop at
                                each size it asks for (16 to 256), RGBA, each
@@ -853,13 +857,20 @@ def check():
     assert shows(5, 0), "the fingertip is at the hot spot"
     assert not any(shows(x, 0) for x in range(32) if x not in (5, 6)), "nothing above the fingertip"
 
-    for name, size in (("logo.bmp", (182, 60)), ("lens.bmp", (89, 99))):
+    for name, size in (("logo.bmp", (182, 60)), ("lens.bmp", (89, 99)),
+                       (os.path.join("win32", "installer-side.bmp"), (164, 314))):
         with open(os.path.join(RES, name), "rb") as f:
             w, h, bpp, px = read_bmp(f.read())
         assert (w, h) == size and bpp == 24, name
         for x, y in ((0, 0), (w - 1, 0), (0, h - 1), (w - 1, h - 1)):
             assert px(x, y) == 0xFFFFFF, "%s corner (%d,%d) must be white" % (name, x, y)
     print("res/ checked: lens.ico, hand.cur, logo.bmp, lens.bmp")
+
+
+def side_sample(x, y):
+    """The lens of lens.bmp, 1.6 times as large, in the upper part of the page."""
+    k = 1.0 / 1.6
+    return shot_sample((x - (164 - SHOT_W * 1.6) / 2) * k, (y - 40) * k)
 
 
 ICON_SIZES = (16, 22, 24, 32, 48, 64, 128, 256)
@@ -909,6 +920,7 @@ def main():
             ("hand.cur", lambda: ico_bytes(hand_pixels(), cursor=True, hotspot=HAND_HOT)),
             ("logo.bmp", lambda: bmp_bytes(on_white(render(LOGO_W, LOGO_H, 6, logo_sample)))),
             ("lens.bmp", lambda: bmp_bytes(on_white(render(SHOT_W, SHOT_H, 6, shot_sample)))),
+            (os.path.join("win32", "installer-side.bmp"), lambda: bmp_bytes(on_white(render(164, 314, 4, side_sample)))),
         )
         for name, make in outputs:
             data = make()
