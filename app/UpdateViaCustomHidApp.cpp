@@ -24,6 +24,7 @@ BOOL CUpdateViaCustomHidApp::InitInstance() {
   if (!m_pHidSystem) return FALSE;
   CUpdateViaCustomHidDlg dlg(*m_pWindowSystem, *m_pHidSystem, nullptr);
   m_pMainWnd = &dlg;
+  if (!m_strStartupFile.empty()) dlg.OpenFileAtStart(m_strStartupFile);
   dlg.DoModal();
   m_pMainWnd = nullptr;
   // FALSE: the application ends without a message loop of its own.

@@ -1,6 +1,8 @@
 #pragma once
 // The application object: runs the main window as a modal dialog; when it
 // ends, the process ends.
+#include <string>
+
 #include "platform/hid/Hid.h"
 #include "platform/window/Afx.h"
 
@@ -13,8 +15,12 @@ class CUpdateViaCustomHidApp : public afx::CWinApp {
   // the HID system its device link uses; both must outlive InitInstance.
   void UseWindowSystem(afx::WindowSystem& windowSystem) { m_pWindowSystem = &windowSystem; }
   void SetHidSystem(hid::HidSystem& hidSystem) { m_pHidSystem = &hidSystem; }
+  // A firmware file named on the command line: the window opens with it
+  // loaded, as if picked with Browse.
+  void SetStartupFile(std::string path) { m_strStartupFile = std::move(path); }
 
  private:
   afx::WindowSystem* m_pWindowSystem = nullptr;
   hid::HidSystem* m_pHidSystem = nullptr;
+  std::string m_strStartupFile;
 };

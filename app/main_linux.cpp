@@ -1,29 +1,31 @@
 // The Linux program: the main window on GTK 3, the lens through hidraw.
 #include <cstdio>
-#include <cstring>
+#include <string>
+#include <vector>
 
+#include "app/AppArguments.h"
 #include "app/UpdateViaCustomHidApp.h"
 #include "platform/hid/hidraw/HidrawSystem.h"
 #include "platform/window/gtk/GtkWindowSystem.h"
+#include "res/ProductInfo.h"
 
 namespace {
 CUpdateViaCustomHidApp theApp;
-
-constexpr const char* kUsage =
-    "Usage: vantrel-updater [--help]\n"
-    "\n"
-    "Opens the window that updates the firmware of a lens in its firmware-update\n"
-    "mode (USB HID, vendor 0x0250, product 0x0251). It needs a desktop session.\n"
-    "Without one, vantrel-flash does the same on the command line\n"
-    "(vantrel-flash --help).\n";
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
+  const AppArguments args = ParseAppArguments(std::vector<std::string>(argv + 1, argv + argc));
+  if (!args.error.empty()) {
+    std::fprintf(stderr, "vantrel-updater: %s\nTry \"vantrel-updater --help\" for the usage.\n", args.error.c_str());
+    return 2;
+  }
+  if (args.help) {
+    std::fputs(kAppUsage, stdout);
+    return 0;
+  }
+  if (args.version) {
+    std::fputs("vantrel-updater (" VANTREL_PRODUCT_NAME ") " VANTREL_FILE_VERSION "\n", stdout);
+    return 0;
   }
   if (!afx::GtkWindowSystem::OpenDisplay()) {
     std::fprintf(stderr,
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
   theApp.SetHidSystem(hidraw);
 
   theApp.SetExecutablePath(argv[0]);
+  theApp.SetStartupFile(args.file);
   theApp.InitInstance();
   return 0;
 }

@@ -57,6 +57,8 @@ if(VANTREL_LINUX)
               DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps RENAME vantrel-updater.png)
     endforeach()
     install(FILES res/linux/vantrel-updater.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    install(FILES res/linux/vantrel-updater-mime.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/mime/packages
+            RENAME vantrel-updater.xml)
     install(FILES res/linux/vantrel-updater.metainfo.xml DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo
             RENAME example.vantrel.updater.metainfo.xml)
   endif()

@@ -35,6 +35,14 @@ else
   fail "no AppStream metadata under /usr/share/metainfo"
 fi
 
+# A file manager opens firmware files with the window: the entry takes a file
+# of the type the package defines.
+desktop="$root/usr/share/applications/vantrel-updater.desktop"
+grep -qx 'Exec=vantrel-updater %f' "$desktop" || fail "the desktop entry takes no file"
+grep -qx 'MimeType=application/x-vantrel-firmware;' "$desktop" || fail "the desktop entry names no firmware type"
+grep -q 'type="application/x-vantrel-firmware"' "$root/usr/share/mime/packages/vantrel-updater.xml" ||
+  fail "no MIME type for firmware files under /usr/share/mime/packages"
+
 for size in 16 22 24 32 48 64 128 256; do
   icon="$root/usr/share/icons/hicolor/${size}x${size}/apps/vantrel-updater.png"
   # A PNG's width and height are the big-endian words at bytes 16 and 20.

@@ -61,6 +61,14 @@ BOOL CUpdateViaCustomHidDlg::OnInitDialog() {
   SetIcon(m_hIcon, FALSE);
   m_hNotifyWnd = GetSafeHwnd();
   InitControls();
+  // Once the window shows, so that a box about a refused file has it behind.
+  if (!m_strStartupFile.empty()) {
+    // The window goes with the dialog object: a task that finds it gone does nothing.
+    WindowSystem& windows = GetWindowSystem();
+    windows.Post([this, &windows, hwnd = GetSafeHwnd()] {
+      if (windows.IsWindow(hwnd) && !IsEnded()) LoadPickedFile(m_strStartupFile);
+    });
+  }
   return TRUE;
 }
 
@@ -279,10 +287,13 @@ void CUpdateViaCustomHidDlg::OnBrowse() {
   dialog.m_ofn.lpstrTitle = "open";
   dialog.m_ofn.lpstrFilter = kFirmwareFilter;
   if (dialog.DoModal() != IDOK) return;
+  LoadPickedFile(dialog.GetPathName().str());
+}
 
+void CUpdateViaCustomHidDlg::LoadPickedFile(const std::string& path) {
   GetDlgItem(IDC_PROGRESS)->SendMessage(PBM_SETPOS, 0, 0);
   SetDlgItemText(IDC_STATUS, "");
-  SetFirmwarePath(dialog.GetPathName());
+  SetFirmwarePath(path.c_str());
 }
 
 // ---- Device changes and the core's view ---------------------------------------------

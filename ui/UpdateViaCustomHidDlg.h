@@ -51,6 +51,8 @@ class CUpdateViaCustomHidDlg : public afx::CDialog,
   // Start, and the session's end held off while the lens is written.
   void OnStart();
   void OnBrowse();
+  // Loads `path` as Browse does once the window shows (before DoModal).
+  void OpenFileAtStart(std::string path) { m_strStartupFile = std::move(path); }
   void OnTimer(afx::UINT_PTR nIDEvent);
   void OnLinkClicked();
   void OnAbout();
@@ -74,6 +76,9 @@ class CUpdateViaCustomHidDlg : public afx::CDialog,
   // outcome), and lets it go after.
   void HoldSessionWhileUpdating();
   std::unique_ptr<afx::SessionEndHold> m_sessionHold;
+  // Browse's part once a file is picked: a fresh bar and status, then the load.
+  void LoadPickedFile(const std::string& path);
+  std::string m_strStartupFile;
   bool m_bHoldingSession = false;
 
   // ---- The update core's view: its texts go to the controls ----

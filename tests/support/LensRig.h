@@ -18,6 +18,7 @@
 #include "sim/SimBus.h"
 #include "sim/SimLens.h"
 #include "support/HeadlessFixture.h"
+#include "support/TempFiles.h"
 #include "support/Wait.h"
 #include "ui/UpdateViaCustomHidDlg.h"
 #include "update/FirmwarePacker.h"
@@ -26,11 +27,7 @@ namespace testsupport {
 
 class LensRig : public HeadlessTest {
  protected:
-  ~LensRig() override {
-    CloseWindow();
-    std::error_code ignored;
-    for (const auto& file : m_files) std::filesystem::remove(file, ignored);
-  }
+  ~LensRig() override { CloseWindow(); }
 
   void OpenWindow() {
     dlg = std::make_unique<CUpdateViaCustomHidDlg>(ws, hidSystem);
@@ -67,13 +64,7 @@ class LensRig : public HeadlessTest {
   std::vector<std::uint8_t> LoadImage(std::size_t size = 1024) {
     std::vector<std::uint8_t> payload(size);
     for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<std::uint8_t>(i * 7 + 3);
-    const std::vector<std::uint8_t> file = PackFirmwareImage("0.3", "QD431C", "10.05", payload);
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("vantrel-rig-" + std::to_string(std::random_device{}()) + ".dfu");
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    m_files.push_back(path);
-    dlg->SetFirmwarePath(path.string());
+    dlg->SetFirmwarePath(files.Write(PackFirmwareImage("0.3", "QD431C", "10.05", payload)));
     return payload;
   }
 
@@ -85,9 +76,7 @@ class LensRig : public HeadlessTest {
   std::shared_ptr<sim::SimLens> lens = std::make_shared<sim::SimLens>();
   std::unique_ptr<CUpdateViaCustomHidDlg> dlg;
   afx::HWND hwnd = nullptr;
-
- private:
-  std::vector<std::filesystem::path> m_files;
+  TempFiles files;
 };
 
 }  // namespace testsupport

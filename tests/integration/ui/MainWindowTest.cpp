@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/AppArguments.h"
 #include "app/UpdateViaCustomHidApp.h"
 #include "res/resource.h"
 #include "support/LensRig.h"
@@ -27,26 +28,12 @@ namespace {
 class MainWindowTest : public testsupport::LensRig {
  protected:
   void SetUp() override { OpenWindow(); }
-  void TearDown() override {
-    CloseWindow();
-    std::error_code ignored;
-    for (const auto& file : m_files) std::filesystem::remove(file, ignored);
-  }
+  void TearDown() override { CloseWindow(); }
 
   // A firmware file for `model`, as the packer makes it.
   std::string WriteImage(const std::string& model) {
-    const std::vector<std::uint8_t> image =
-        PackFirmwareImage("0.3", model, "10.05", std::vector<std::uint8_t>(2048, 0x5A));
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("vantrel-window-" + std::to_string(std::random_device{}()) + ".dfu");
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    m_files.push_back(path);
-    return path.string();
+    return files.Write(PackFirmwareImage("0.3", model, "10.05", std::vector<std::uint8_t>(2048, 0x5A)));
   }
-
- private:
-  std::vector<std::filesystem::path> m_files;
 };
 
 TEST_F(MainWindowTest, StartsItsTimersAtTheirPeriodsAndSetsItsIconBothSizes) {
@@ -214,6 +201,61 @@ TEST_F(ApplicationTest, InitInstanceRunsTheMainWindowModallyAndReturnsFalse) {
   EXPECT_TRUE(ran);
   EXPECT_EQ(ws.CommonControlClasses(), ICC_WIN95_CLASSES);
   EXPECT_EQ(ws.FindDialog(IDD_UPDATEVIACUSTOMHID_DIALOG), nullptr);
+}
+
+// `vantrel-updater FILE`: the window opens with the file loaded as Browse
+// loads it, a refused one with its box.
+TEST_F(ApplicationTest, AFileNamedOnTheCommandLineIsLoadedAsBrowseLoadsIt) {
+  const std::string good = files.Write(PackFirmwareImage("0.3", "QD431C", "10.05", std::vector<std::uint8_t>(1024, 0x11)));
+  const std::string odd = files.Write({'a', 'b', 'c', 'd', 'e', 'f'});
+  const struct {
+    std::string file;
+    std::string path, info, box;
+  } cases[] = {{good, good, "QD431LX-C VER:10.05", ""}, {odd, "", "", "unsupport file-3."}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    CUpdateViaCustomHidApp app;
+    app.UseWindowSystem(ws);
+    app.SetHidSystem(hidSystem);
+    app.SetStartupFile(c.file);
+    const std::size_t boxes = ws.MessageBoxes().size();
+    ws.OnModal(IDD_UPDATEVIACUSTOMHID_DIALOG, [&](HWND main) {
+      ws.Pump();
+      EXPECT_EQ(ws.GetWindowText(ws.GetDlgItem(main, IDC_FIRMWARE_PATH)), c.path);
+      EXPECT_EQ(ws.GetWindowText(ws.GetDlgItem(main, IDC_FIRMWARE_INFO)), c.info);
+      ws.CloseBox(main);
+    });
+    app.InitInstance();
+    ASSERT_EQ(ws.MessageBoxes().size(), boxes + (c.box.empty() ? 0 : 1));
+    if (!c.box.empty()) {
+      EXPECT_TRUE(ws.MessageBoxes().back().text.starts_with(c.box)) << ws.MessageBoxes().back().text;
+    }
+  }
+}
+
+TEST(AppArguments, TakesAFileHelpAndVersionAndRefusesTheRest) {
+  const struct {
+    std::vector<std::string> args;
+    std::string file, error;
+    bool help = false, version = false;
+  } cases[] = {
+      {{}, "", ""},
+      {{"lens.dfu"}, "lens.dfu", ""},
+      {{"--", "-odd.dfu"}, "-odd.dfu", ""},
+      {{"--help"}, "", "", true},
+      {{"-V"}, "", "", false, true},
+      {{"--version"}, "", "", false, true},
+      {{"--verbose"}, "", "unknown option --verbose"},
+      {{"a.dfu", "b.dfu"}, "a.dfu", "one firmware file at a time, not \"a.dfu\" and \"b.dfu\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const AppArguments parsed = ParseAppArguments(c.args);
+    EXPECT_EQ(parsed.file, c.file);
+    EXPECT_EQ(parsed.error, c.error);
+    EXPECT_EQ(parsed.help, c.help);
+    EXPECT_EQ(parsed.version, c.version);
+  }
 }
 
 }  // namespace
