@@ -84,13 +84,15 @@ TEST_P(LensScenario, BrowseLoadsAGoodFileAndARefusedFileGetsTheMessageBox) {
   EXPECT_EQ(Text(IDC_FIRMWARE_PATH), good);
   EXPECT_TRUE(WaitUntil([&] { return Enabled(IDC_START); })) << "Start stays disabled with a lens and a valid file";
 
+  // The window's own words on the first line, the reason on the second.
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;
-    const char* message;
+    std::string message;  // how the box's text begins
   } refused[] = {
-      {"damaged.dfu", Damaged(image), "unsupport file-4."},
-      {"odd.bin", {'a', 'b', 'c', 'd', 'e', 'f'}, "unsupport file-3."},  // not a whole number of words
+      {"damaged.dfu", Damaged(image), "unsupport file-4.\nThe checksum does not match: the file says 0x"},
+      {"odd.bin", {'a', 'b', 'c', 'd', 'e', 'f'},
+       "unsupport file-3.\nThe file's length of 6 bytes is not a whole number of 4-byte words."},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
@@ -103,7 +105,9 @@ TEST_P(LensScenario, BrowseLoadsAGoodFileAndARefusedFileGetsTheMessageBox) {
     asked = driver->AskedSoFar();
     EXPECT_EQ(asked[before].kind, "open");
     EXPECT_EQ(asked[before + 1].kind, "message");
-    EXPECT_EQ(asked[before + 1].text, r.message);
+    EXPECT_TRUE(asked[before + 1].text.starts_with(r.message)) << asked[before + 1].text;
+    EXPECT_EQ(std::count(asked[before + 1].text.begin(), asked[before + 1].text.end(), '\n'), 1)
+        << asked[before + 1].text;
     EXPECT_EQ(asked[before + 1].icon, "warning");
     EXPECT_FALSE(dlg->FirmwareValid());
     EXPECT_EQ(dlg->FirmwarePath().str(), bad);
