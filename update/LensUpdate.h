@@ -186,7 +186,7 @@ class CLensUpdate : protected CTransferMachine {
 
   // ---- Connection watch ----
   void ShowLensIdentity(const ReportBody& reply);  // reader thread, on a verified identity reply
-  void ExplainUnopenedLens();                      // after a poll that found nothing it could open
+  void ExplainUnopenedLens();                      // after a poll that found a lens it could not open
 
   // ---- Firmware transfer ----
   void UpdateProgressDisplay();

@@ -57,7 +57,7 @@ class CLensUpdateView {
   virtual void OnLinkClosed() {}
   // A lens is there but cannot be opened (no permission, held by another
   // program): which lens, why, and what to do. Once per plug, on the update's
-  // own thread; the device line keeps its text.
+  // own thread; then the device line says it is there but cannot be opened.
   virtual void OnLensInaccessible(const std::string& /*explanation*/) {}
   // A HID interface went away, heard on the HID system's thread; the owner's
   // next RunDueTicks hands it to the update. Only when the update keeps its

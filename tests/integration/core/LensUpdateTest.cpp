@@ -142,7 +142,8 @@ TEST(LensUpdate, AnUnplugAndReplugMidTransferResumesAndShowsIt) {
 }
 
 // A lens the poll finds but cannot open is explained once per plug: which
-// lens, why, what to do; the device line keeps saying "disconnect".
+// lens, why, what to do; the device line then says it is there but cannot be
+// opened, until it is unplugged or opened.
 TEST(LensUpdate, ALensThatCannotBeOpenedIsExplainedOncePerPlug) {
   CoreRig rig;
   rig.lens->SetHeldExclusively(true);
@@ -153,18 +154,22 @@ TEST(LensUpdate, ALensThatCannotBeOpenedIsExplainedOncePerPlug) {
   EXPECT_NE(text.find("KORVANE QD431C DFU at " + rig.lens->Path()), std::string::npos) << text;
   EXPECT_NE(text.find("busy"), std::string::npos) << text;
   EXPECT_NE(text.find("close it"), std::string::npos) << text;
-  EXPECT_EQ(rig.view.Last("device"), "disconnect");
+  EXPECT_EQ(rig.view.Last("device"), "lens found, cannot open it");
 
   rig.bus.Unplug(rig.lens->Path());
   rig.Tick(200);
+  EXPECT_EQ(rig.view.Last("device"), "disconnect");
   rig.bus.Plug(rig.lens);
   rig.Tick(1000);
   EXPECT_EQ(rig.view.Explanations().size(), 2u) << "a new plug is explained again";
+  EXPECT_EQ(rig.view.Last("device"), "lens found, cannot open it");
 
   rig.lens->SetHeldExclusively(false);
   rig.Tick(100);
   EXPECT_TRUE(rig.update.Connected());
   EXPECT_EQ(rig.view.Explanations().size(), 2u);
+  EXPECT_TRUE(rig.WaitUntil([&] { return rig.view.Last("device") == "KORVANE QD431C DFU 1.05"; }))
+      << rig.view.Last("device");
 }
 
 TEST(LensUpdate, TwoUpdatesInOneProcessSendEachLensItsOwnImage) {
