@@ -108,6 +108,7 @@ TEST_P(LensScenario, BrowseLoadsAGoodFileAndARefusedFileGetsTheMessageBox) {
     EXPECT_TRUE(asked[before + 1].text.starts_with(r.message)) << asked[before + 1].text;
     EXPECT_EQ(std::count(asked[before + 1].text.begin(), asked[before + 1].text.end(), '\n'), 1)
         << asked[before + 1].text;
+    EXPECT_EQ(asked[before + 1].title, "Vantrel Updater");
     EXPECT_EQ(asked[before + 1].icon, "warning");
     EXPECT_FALSE(dlg->FirmwareValid());
     EXPECT_EQ(dlg->FirmwarePath().str(), bad);

@@ -15,6 +15,7 @@ TEST_F(LensHintTest, ALensThatCannotBeOpenedGetsOneMessageBoxAndTheDeviceLineSay
   ws.AdvanceTime(1000);
   ASSERT_EQ(ws.MessageBoxes().size(), 1u);
   EXPECT_NE(ws.MessageBoxes()[0].text.find("cannot be opened"), std::string::npos) << ws.MessageBoxes()[0].text;
+  EXPECT_EQ(ws.MessageBoxes()[0].caption, "Vantrel Updater");
   EXPECT_EQ(Text(IDC_DEVICE_INFO), "lens found, cannot open it");
 }
 
