@@ -4,8 +4,8 @@
 
 using namespace afx;
 
-// No application name: the framework takes the program's file name, which
-// also captions its message boxes.
+// No name given: the framework takes the title from the resources, the
+// product's name, which also captions its message boxes.
 CUpdateViaCustomHidApp::CUpdateViaCustomHidApp() : CWinApp(nullptr) {}
 
 BOOL CUpdateViaCustomHidApp::InitInstance() {

@@ -9,6 +9,7 @@ using afx::CString;
 namespace {
 
 constexpr const char* kMakerManufacturer = "KORVANE";
+constexpr const char* kUnopenedLens = "lens found, cannot open it";
 
 bool IsMakersLens(const CString& manufacturer) { return manufacturer == kMakerManufacturer; }
 
@@ -27,8 +28,14 @@ bool SamePath(std::string_view a, std::string_view b) {
 void CLensUpdate::ConnectionPoll() {
   if (m_device.m_bConnected) return;
   if (!OpenLink()) {
-    m_view.ShowDeviceLine("disconnect");
+    if (m_device.LastOpenError().status == hid::Status::kNotFound) {
+      m_view.ShowDeviceLine("disconnect");
+      m_strExplainedPath.clear();  // gone: the next plug is explained again
+      return;
+    }
     ExplainUnopenedLens();
+    // Not "disconnect": the lens is plugged in, and the hint said what to do.
+    m_view.ShowDeviceLine(kUnopenedLens);
     return;
   }
   m_strExplainedPath.clear();
@@ -44,10 +51,6 @@ void CLensUpdate::ConnectionPoll() {
 
 void CLensUpdate::ExplainUnopenedLens() {
   const hid::Result why = m_device.LastOpenError();
-  if (why.status == hid::Status::kNotFound) {
-    m_strExplainedPath.clear();  // gone: the next plug is explained again
-    return;
-  }
   const std::string path = m_device.m_strDevicePath.str();
   if (path == m_strExplainedPath) return;
   m_strExplainedPath = path;

@@ -76,16 +76,23 @@ std::string UnreadableFileText(const std::string& path) {
   return "Cannot read the firmware file \"" + path + "\": " + why + ".";
 }
 
+std::string Hex32(std::uint32_t value) { return FormatText("0x%08X", static_cast<unsigned>(value)); }
+
 }  // namespace
+
+std::string RefusedFileMessage(const std::string& text, const std::string& why) {
+  return why.empty() ? text : text + "\n" + why;
+}
 
 void CLensUpdate::SetFirmwarePath(CString path) {
   m_strFirmwarePath = std::move(path);
   LoadFirmware();
 }
 
-void CLensUpdate::RefuseFile(FirmwareCheck check, const std::string& text, bool tellPerson) {
-  if (tellPerson) m_view.ShowMessage(text);
-  m_view.OnFileRefused(check, text);
+void CLensUpdate::RefuseFile(FirmwareCheck check, const std::string& text, const std::string& why) {
+  // The window says nothing of a file it cannot read: it has no words for it.
+  if (!text.empty()) m_view.ShowMessage(RefusedFileMessage(text, why));
+  m_view.OnFileRefused(check, text, why);
 }
 
 void CLensUpdate::LoadFirmware() {
@@ -101,33 +108,35 @@ void CLensUpdate::LoadFirmware() {
   // a device could block the window or never end.
   const std::filesystem::path path(m_strFirmwarePath.str());
   std::error_code error;
-  if (!std::filesystem::is_regular_file(path, error)) return RefuseFile(FirmwareCheck::kUnreadable, UnreadableText(), false);
+  if (!std::filesystem::is_regular_file(path, error)) return RefuseFile(FirmwareCheck::kUnreadable, "", UnreadableText());
   std::ifstream in(path, std::ios::binary);
-  if (!in) return RefuseFile(FirmwareCheck::kUnreadable, UnreadableText(), false);
+  if (!in) return RefuseFile(FirmwareCheck::kUnreadable, "", UnreadableText());
 
   // The length comes first and every size check runs on it, so a file far
   // too large for the lens is refused without being read into memory.
   in.seekg(0, std::ios::end);
   const std::streamoff end = in.tellg();
   in.seekg(0, std::ios::beg);
-  if (end < 0 || !in) return RefuseFile(FirmwareCheck::kUnreadable, UnreadableText(), false);
+  if (end < 0 || !in) return RefuseFile(FirmwareCheck::kUnreadable, "", UnreadableText());
   const auto length = static_cast<std::uint64_t>(end);
 
   if (length % 4 != 0) {
-    return RefuseFile(FirmwareCheck::kLength, "unsupport file-3.", true);
+    return RefuseFile(FirmwareCheck::kLength, "unsupport file-3.",
+                      FormatText("The file's length of %llu bytes is not a whole number of 4-byte words.",
+                                 static_cast<unsigned long long>(length)));
   }
 
   std::uint8_t prefix[sizeof(FirmwareHeader)] = {};
   const std::uint64_t prefixLength = std::min<std::uint64_t>(length, sizeof prefix);
-  if (!ReadExactly(in, prefix, prefixLength)) return RefuseFile(FirmwareCheck::kUnreadable, UnreadableText(), false);
+  if (!ReadExactly(in, prefix, prefixLength)) return RefuseFile(FirmwareCheck::kUnreadable, "", UnreadableText());
   const std::uint8_t headerSize = FirmwareHeaderSizeOfFile(prefix, static_cast<std::size_t>(prefixLength));
   if (headerSize == 0) {
-    return RefuseFile(FirmwareCheck::kHeader, TooShortText(length, prefix), true);
+    return RefuseFile(FirmwareCheck::kHeader, TooShortText(length, prefix), "");
   }
   const std::uint64_t payloadLength = length - headerSize;
   if (payloadLength > std::numeric_limits<std::uint32_t>::max() ||
       !PayloadFitsTransfer(static_cast<std::uint32_t>(payloadLength))) {
-    return RefuseFile(FirmwareCheck::kTooLarge, TooLargeText(payloadLength), true);
+    return RefuseFile(FirmwareCheck::kTooLarge, TooLargeText(payloadLength), "");
   }
 
   // From here the file is at most a few megabytes.
@@ -136,7 +145,7 @@ void CLensUpdate::LoadFirmware() {
   std::copy_n(prefix, prefixLength, file.begin());
   // A file that shrank since its length was taken reads as one that cannot be opened.
   if (!ReadExactly(in, file.data() + prefixLength, fileLength - prefixLength)) {
-    return RefuseFile(FirmwareCheck::kUnreadable, UnreadableText(), false);
+    return RefuseFile(FirmwareCheck::kUnreadable, "", UnreadableText());
   }
   in.close();
 
@@ -152,7 +161,11 @@ void CLensUpdate::LoadFirmware() {
   }
 
   m_dwComputedChecksum = FirmwareFileChecksum(file.data(), fileLength);
-  if (m_dwComputedChecksum != m_header.dwCrc) return RefuseFile(FirmwareCheck::kChecksum, "unsupport file-4.", true);
+  if (m_dwComputedChecksum != m_header.dwCrc) {
+    return RefuseFile(FirmwareCheck::kChecksum, "unsupport file-4.",
+                      "The checksum does not match: the file says " + Hex32(m_header.dwCrc) + ", its words give " +
+                          Hex32(m_dwComputedChecksum) + ".");
+  }
 
   DescribeFirmwareModel();
 
@@ -161,10 +174,11 @@ void CLensUpdate::LoadFirmware() {
   if (m_device.m_bConnected) {
     m_bFirmwareValid = FirmwareMatchesDevice();
     if (!m_bFirmwareValid) {
-      // The window says nothing here (Start stays disabled); a program is told why.
-      m_view.OnFileRefused(FirmwareCheck::kModel, "The firmware is for model \"" + FieldText(m_header.szModel) +
-                                                      "\", the connected lens is \"" + m_device.m_strProduct.str() +
-                                                      "\".");
+      // No box: Start stays disabled, and the status line says why.
+      const std::string why = "The firmware is for model \"" + FieldText(m_header.szModel) +
+                              "\", the connected lens is \"" + m_device.m_strProduct.str() + "\".";
+      m_view.ShowStatus(why);
+      m_view.OnFileRefused(FirmwareCheck::kModel, "", why);
     }
   }
 

@@ -186,7 +186,7 @@ class CLensUpdate : protected CTransferMachine {
 
   // ---- Connection watch ----
   void ShowLensIdentity(const ReportBody& reply);  // reader thread, on a verified identity reply
-  void ExplainUnopenedLens();                      // after a poll that found nothing it could open
+  void ExplainUnopenedLens();                      // after a poll that found a lens it could not open
 
   // ---- Firmware transfer ----
   void UpdateProgressDisplay();
@@ -227,7 +227,9 @@ class CLensUpdate : protected CTransferMachine {
   void CloseLink();
   // Opens the lens if it is there and starts the link's workers.
   bool OpenLink();
-  void RefuseFile(FirmwareCheck check, const std::string& text, bool tellPerson);
+  // Tells the person (a message box, where the window has words for the
+  // check) and the program.
+  void RefuseFile(FirmwareCheck check, const std::string& text, const std::string& why);
   void RunTick(TickId id);
 
   RemovalQueue m_removals;

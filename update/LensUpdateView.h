@@ -19,6 +19,10 @@ enum class FirmwareCheck : std::uint8_t {
   kModel,       // made for another model than the connected lens
 };
 
+// What a refused file's message box says: the window's own words on the
+// first line and the reason, where there is one, on a second.
+std::string RefusedFileMessage(const std::string& text, const std::string& why);
+
 struct LensIdentity {
   std::string manufacturer;
   std::string product;
@@ -41,7 +45,11 @@ class CLensUpdateView {
 
   // ---- What a program acts on without reading text ----
   virtual void OnIdentified(const LensIdentity& /*lens*/) {}
-  virtual void OnFileRefused(FirmwareCheck /*check*/, const std::string& /*text*/) {}
+  // A file the update will not use. `text`: the window's own words for it,
+  // the message box it shows (empty where the window says nothing); `why`:
+  // the reason those words leave out (empty where they say it all). A
+  // program that prints one line prints text + " " + why.
+  virtual void OnFileRefused(FirmwareCheck /*check*/, const std::string& /*text*/, const std::string& /*why*/) {}
   // Data reports built so far out of the whole transfer; at most every 50 ms.
   virtual void OnProgress(unsigned /*sent*/, unsigned /*total*/) {}
   virtual void OnVerdict(UpdateVerdict /*verdict*/, const std::string& /*text*/) {}
@@ -49,7 +57,7 @@ class CLensUpdateView {
   virtual void OnLinkClosed() {}
   // A lens is there but cannot be opened (no permission, held by another
   // program): which lens, why, and what to do. Once per plug, on the update's
-  // own thread; the device line keeps its text.
+  // own thread; then the device line says it is there but cannot be opened.
   virtual void OnLensInaccessible(const std::string& /*explanation*/) {}
   // A HID interface went away, heard on the HID system's thread; the owner's
   // next RunDueTicks hands it to the update. Only when the update keeps its

@@ -315,6 +315,7 @@ INT_PTR CFileDialog::DoModal() {
 // ---- CWinApp and free functions --------------------------------------------
 
 CWinApp::CWinApp(const char* appName) {
+  if (!appName) appName = platform::FindStringResource(platform::AFX_IDS_APP_TITLE);
   if (appName) {
     m_appName = appName;
     m_pszAppName = m_appName.c_str();
@@ -346,7 +347,8 @@ BOOL InitCommonControlsEx(WindowSystem& windowSystem, const INITCOMMONCONTROLSEX
 
 int AfxMessageBox(WindowSystem& windowSystem, const char* text, UINT type, UINT) {
   CWinApp* app = AfxGetApp();
-  const char* caption = app && app->m_pszAppName ? app->m_pszAppName : "";
+  const char* title = platform::FindStringResource(platform::AFX_IDS_APP_TITLE);
+  const char* caption = app && app->m_pszAppName ? app->m_pszAppName : title ? title : "";
   HWND owner = app && app->m_pMainWnd ? app->m_pMainWnd->GetSafeHwnd() : nullptr;
   return windowSystem.MessageBox(owner, text ? text : "", caption, type | MB_ICONEXCLAMATION);
 }

@@ -198,12 +198,14 @@ class CFileDialog {
 
 class CWinApp {
  public:
+  // Without a name the application takes its title from the resources.
   explicit CWinApp(const char* appName = nullptr);
   virtual ~CWinApp();
   virtual BOOL InitInstance() { return TRUE; }
   void SetRegistryKey(const char* key) { m_registryKey = key ? key : ""; }
   // Called by the entry point before InitInstance: the name is the program's
-  // file name without its extension unless the constructor gave one.
+  // file name without its extension unless the constructor or the resources
+  // gave one.
   void SetExecutablePath(const std::string& path);
 
   const char* m_pszAppName = nullptr;
@@ -217,7 +219,8 @@ class CWinApp {
 CWinApp* AfxGetApp();
 void AfxEnableControlContainer();
 BOOL InitCommonControlsEx(WindowSystem& windowSystem, const INITCOMMONCONTROLSEX* init);
-// Message box with the application's name as caption, owned by its main window.
+// Message box with the application's name as caption (without an application
+// object, the title from the resources), owned by its main window.
 int AfxMessageBox(WindowSystem& windowSystem, const char* text, UINT type = MB_OK, UINT helpId = 0);
 
 // ---- Resources, cursors, shell --------------------------------------------

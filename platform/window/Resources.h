@@ -22,6 +22,10 @@ extern const std::size_t kEmbeddedResourceCount;
 
 const EmbeddedResource* FindResource(ResourceKind kind, int id);
 
+// The program's strings by id, from res/; nullptr for an id it has none for.
+inline constexpr int AFX_IDS_APP_TITLE = 0xE000;  // the application's title
+const char* FindStringResource(int id);
+
 // Decoded once and kept for the life of the process; nullptr if absent or bad.
 const afx::Image* LoadImageResource(ResourceKind kind, int id);
 

@@ -118,7 +118,9 @@ class Recorder : public CLensUpdateView {
   void ShowProgress(int) override {}
   void ShowMessage(const std::string&) override { ++messages; }
   void Pause(unsigned) override {}
-  void OnFileRefused(FirmwareCheck check, const std::string&) override { refusals.push_back(check); }
+  void OnFileRefused(FirmwareCheck check, const std::string&, const std::string&) override {
+    refusals.push_back(check);
+  }
 
   void Clear() {
     messages = 0;

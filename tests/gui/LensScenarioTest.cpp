@@ -34,7 +34,8 @@ TEST_F(LensScenarioGtk, TheChooserMatchesFileNamesInAnyCaseAndTheMessageBoxWarns
   asked = Browse(WriteFile("damaged.dfu", damaged));
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[1].kind, "message");
-  EXPECT_EQ(asked[1].text, "unsupport file-4.");
+  EXPECT_TRUE(asked[1].text.starts_with("unsupport file-4.\nThe checksum does not match")) << asked[1].text;
+  EXPECT_EQ(asked[1].title, "Vantrel Updater");
   EXPECT_EQ(asked[1].icon, "warning");
   EXPECT_EQ(asked[1].transientFor, hwnd);
 }

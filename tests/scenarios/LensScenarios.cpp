@@ -1,6 +1,7 @@
 // The tool's main paths on every backend with a simulated lens: connecting
-// and identifying it, noticing its removal, loading files through Browse,
-// and one whole update.
+// and identifying it, noticing its removal, a lens that will not open,
+// loading files through Browse and saying why one is refused, and one whole
+// update.
 #include <algorithm>
 #include <cstdlib>
 
@@ -84,13 +85,15 @@ TEST_P(LensScenario, BrowseLoadsAGoodFileAndARefusedFileGetsTheMessageBox) {
   EXPECT_EQ(Text(IDC_FIRMWARE_PATH), good);
   EXPECT_TRUE(WaitUntil([&] { return Enabled(IDC_START); })) << "Start stays disabled with a lens and a valid file";
 
+  // The window's own words on the first line, the reason on the second.
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;
-    const char* message;
+    std::string message;  // how the box's text begins
   } refused[] = {
-      {"damaged.dfu", Damaged(image), "unsupport file-4."},
-      {"odd.bin", {'a', 'b', 'c', 'd', 'e', 'f'}, "unsupport file-3."},  // not a whole number of words
+      {"damaged.dfu", Damaged(image), "unsupport file-4.\nThe checksum does not match: the file says 0x"},
+      {"odd.bin", {'a', 'b', 'c', 'd', 'e', 'f'},
+       "unsupport file-3.\nThe file's length of 6 bytes is not a whole number of 4-byte words."},
   };
   for (const auto& r : refused) {
     SCOPED_TRACE(r.name);
@@ -103,7 +106,10 @@ TEST_P(LensScenario, BrowseLoadsAGoodFileAndARefusedFileGetsTheMessageBox) {
     asked = driver->AskedSoFar();
     EXPECT_EQ(asked[before].kind, "open");
     EXPECT_EQ(asked[before + 1].kind, "message");
-    EXPECT_EQ(asked[before + 1].text, r.message);
+    EXPECT_TRUE(asked[before + 1].text.starts_with(r.message)) << asked[before + 1].text;
+    EXPECT_EQ(std::count(asked[before + 1].text.begin(), asked[before + 1].text.end(), '\n'), 1)
+        << asked[before + 1].text;
+    EXPECT_EQ(asked[before + 1].title, "Vantrel Updater");
     EXPECT_EQ(asked[before + 1].icon, "warning");
     EXPECT_FALSE(dlg->FirmwareValid());
     EXPECT_EQ(dlg->FirmwarePath().str(), bad);
@@ -111,6 +117,63 @@ TEST_P(LensScenario, BrowseLoadsAGoodFileAndARefusedFileGetsTheMessageBox) {
     EXPECT_EQ(Text(IDC_FIRMWARE_PATH), good);
     EXPECT_EQ(Text(IDC_FIRMWARE_INFO), "QD431LX-C VER:10.05");
   }
+}
+
+// A file for another model gets no box: Start greys and the status line says
+// why, until a file that suits the lens is picked.
+TEST_P(LensScenario, AFileForAnotherModelLeavesStartGreyAndTheStatusLineSaysWhy) {
+  ConnectAndIdentify();
+  const auto browse = [&](const std::string& path) {
+    driver->AnswerFileDialog(path);
+    driver->Click(hwnd, IDC_BROWSE);
+  };
+  const std::string good = WriteFile("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(1024)));
+  browse(good);
+  ASSERT_TRUE(WaitUntil([&] { return Enabled(IDC_START); }));
+
+  browse(WriteFile("other.dfu", PackFirmwareImage("0.3", "QD270II", "1.00", PayloadOf(1024))));
+  const std::string why = "The firmware is for model \"QD270II\", the connected lens is \"QD431C DFU\".";
+  // The load asks for a button refresh; the next tick of the connection timer makes it.
+  ASSERT_TRUE(WaitUntil([&] { return Text(IDC_STATUS) == why && !dlg->RefreshButtonsDue(); }))
+      << "status line: \"" << Text(IDC_STATUS) << "\"";
+  EXPECT_FALSE(Enabled(IDC_START));
+  EXPECT_FALSE(dlg->FirmwareValid());
+  EXPECT_EQ(driver->AskedSoFar().size(), 2u) << "a message box came up for a file of another model";
+  driver->Screenshot(hwnd, "another-model");
+
+  browse(good);
+  ASSERT_TRUE(WaitUntil([&] { return Enabled(IDC_START); }));
+  EXPECT_EQ(Text(IDC_STATUS), "");
+}
+
+// A lens that is there but cannot be opened: one box per plug that says why,
+// then the device line says so until the lens goes ("disconnect") or opens.
+TEST_P(LensScenario, ALensThatCannotBeOpenedIsShownAsSuchAfterItsHint) {
+  const char* const unopened = "lens found, cannot open it";
+  lens->SetHeldExclusively(true);
+  bus.Plug(lens);
+  ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == unopened; }))
+      << "the device line shows \"" << Text(IDC_DEVICE_INFO) << "\"";
+  EXPECT_NE(driver->TextFits(hwnd, IDC_DEVICE_INFO), false);
+  ASSERT_TRUE(WaitUntil([&] { return driver->AskedSoFar().size() >= 1; })) << "no hint for the lens";
+  auto asked = driver->AskedSoFar();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].kind, "message");
+  EXPECT_EQ(asked[0].title, "Vantrel Updater");
+  EXPECT_NE(asked[0].text.find("cannot be opened"), std::string::npos) << asked[0].text;
+
+  ASSERT_TRUE(bus.Unplug(*lens));
+  ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == "disconnect"; }))
+      << "the device line shows \"" << Text(IDC_DEVICE_INFO) << "\"";
+
+  bus.Plug(lens);
+  ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == unopened; }))
+      << "the device line shows \"" << Text(IDC_DEVICE_INFO) << "\"";
+  ASSERT_TRUE(WaitUntil([&] { return driver->AskedSoFar().size() >= 2; })) << "a new plug got no hint";
+  lens->SetHeldExclusively(false);
+  ASSERT_TRUE(WaitUntil([&] { return Text(IDC_DEVICE_INFO) == kIdentifiedLens; }))
+      << "the device line shows \"" << Text(IDC_DEVICE_INFO) << "\"";
+  EXPECT_EQ(driver->AskedSoFar().size(), 2u) << "one hint per plug";
 }
 
 TEST_P(LensScenario, OneWholeUpdate) {

@@ -43,9 +43,9 @@ class SoakView : public CLensUpdateView {
   }
   void Pause(unsigned) override {}
   void OnIdentified(const LensIdentity&) override { ++m_identified; }
-  void OnFileRefused(FirmwareCheck, const std::string& text) override {
+  void OnFileRefused(FirmwareCheck, const std::string& text, const std::string& why) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_messages.push_back(text);
+    m_messages.push_back(text.empty() ? why : text);
   }
   // Where the lens stood when a verdict came: the reports it had taken, and
   // the bus's time.

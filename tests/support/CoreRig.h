@@ -48,9 +48,13 @@ class RecordingView : public CLensUpdateView {
     std::lock_guard<std::mutex> lock(m_mutex);
     identified = lens;
   }
-  void OnFileRefused(FirmwareCheck check, const std::string& text) override {
+  struct Refusal {
+    FirmwareCheck check;
+    std::string text, why;
+  };
+  void OnFileRefused(FirmwareCheck check, const std::string& text, const std::string& why) override {
     std::lock_guard<std::mutex> lock(m_mutex);
-    refusals.emplace_back(check, text);
+    refusals.push_back({check, text, why});
   }
   void OnVerdict(UpdateVerdict verdict, const std::string& text) override {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -93,7 +97,7 @@ class RecordingView : public CLensUpdateView {
     std::lock_guard<std::mutex> lock(m_mutex);
     return identified;
   }
-  std::vector<std::pair<FirmwareCheck, std::string>> Refusals() const {
+  std::vector<Refusal> Refusals() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return refusals;
   }
@@ -111,7 +115,7 @@ class RecordingView : public CLensUpdateView {
   mutable std::mutex m_mutex;
   std::vector<Entry> m_entries;
   std::optional<LensIdentity> identified;
-  std::vector<std::pair<FirmwareCheck, std::string>> refusals;
+  std::vector<Refusal> refusals;
   std::vector<std::pair<UpdateVerdict, std::string>> verdicts;
   int linkClosures = 0;
   std::vector<std::string> explanations;

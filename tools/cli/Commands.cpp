@@ -74,21 +74,11 @@ int RefusalExitCode(const FileRefusal& refusal) {
   return refusal.check == FirmwareCheck::kModel ? kExitWrongModel : kExitFileRefused;
 }
 
-// The window's words for a refused file, then why, where its words leave it out.
-std::string RefusalText(const CLensUpdate& update, const FileRefusal& refusal) {
-  switch (refusal.check) {
-    case FirmwareCheck::kLength: {
-      std::error_code error;
-      const std::uintmax_t size = fs::file_size(update.FirmwarePath().str(), error);
-      return refusal.text + " The file's length" + (error ? std::string() : " of " + std::to_string(size) + " bytes") +
-             " is not a whole number of 4-byte words.";
-    }
-    case FirmwareCheck::kChecksum:
-      return refusal.text + " The checksum does not match: the file says " + Hex(update.Header().dwCrc, 8) +
-             ", its words give " + Hex(update.ComputedFileChecksum(), 8) + ".";
-    default:
-      return refusal.text;
-  }
+// The window's words for a refused file, then why, on one line.
+std::string RefusalText(const FileRefusal& refusal) {
+  if (refusal.text.empty()) return refusal.why;
+  if (refusal.why.empty()) return refusal.text;
+  return refusal.text + " " + refusal.why;
 }
 
 }  // namespace
@@ -177,7 +167,7 @@ int RunInfo(hid::HidSystem& hidSystem, const std::string& file, std::ostream& ou
   Field(out, "file", error ? file : file + " (" + std::to_string(size) + " bytes)");
 
   if (refusal && refusal->check == FirmwareCheck::kUnreadable) {
-    err << refusal->text << "\n";
+    err << RefusalText(*refusal) << "\n";
     return kExitFileRefused;
   }
   // Only the header parse sets the header size.
@@ -208,7 +198,7 @@ int RunInfo(hid::HidSystem& hidSystem, const std::string& file, std::ostream& ou
             "bad: the file says " + Hex(header.dwCrc, 8) + ", its words give " + Hex(update.ComputedFileChecksum(), 8));
     }
   }
-  if (refusal && refusal->check != FirmwareCheck::kModel) Field(out, "refused", RefusalText(update, *refusal));
+  if (refusal && refusal->check != FirmwareCheck::kModel) Field(out, "refused", RefusalText(*refusal));
 
   const CUsbHidDevice& device = update.Device();
   const std::string lens = LensName(device) + " at " + device.m_strDevicePath.str();
@@ -227,7 +217,7 @@ int RunInfo(hid::HidSystem& hidSystem, const std::string& file, std::ostream& ou
     Field(out, "lens", "suits " + lens);
   } else {
     Field(out, "lens", "does not suit " + lens);
-    out << refusal->text << "\n";
+    out << RefusalText(*refusal) << "\n";
     code = kExitWrongModel;
   }
   // Any version may be sent, as in the window; the user is told which way it goes.
@@ -315,9 +305,9 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
   };
   const auto refused = [&](const FileRefusal& refusal) {
     for (const std::string& text : view.TakeMessages()) {
-      if (text != refusal.text) report.Message(text);
+      if (text != RefusedFileMessage(refusal.text, refusal.why)) report.Message(text);
     }
-    return end(RefusalExitCode(refusal), RefusalText(update, refusal));
+    return end(RefusalExitCode(refusal), RefusalText(refusal));
   };
   const auto stopped = [&] { return stop != nullptr && stop->load(); };
   // Every wait before Start also ends on a stop; nothing has been sent then.
@@ -571,7 +561,9 @@ std::optional<int> ChooseFiles(hid::HidSystem& hidSystem, const UpdateSettings& 
     LensJob reader(hidSystem, std::string());
     reader.Update().SetFirmwarePath(file);
     if (const std::optional<FileRefusal> refusal = reader.View().TakeRefusal()) {
-      return run.Done(RefusalExitCode(*refusal), "Cannot use " + file + ": " + refusal->text);
+      // A file the window says nothing of (one it cannot read) has only its reason.
+      const std::string& says = refusal->text.empty() ? refusal->why : refusal->text;
+      return run.Done(RefusalExitCode(*refusal), "Cannot use " + file + ": " + says);
     }
     models.push_back(FieldText(reader.Update().Header().szModel));
   }

@@ -72,10 +72,10 @@ void LensRecorder::OnIdentified(const LensIdentity& lens) {
   m_signal.Notify();
 }
 
-void LensRecorder::OnFileRefused(FirmwareCheck check, const std::string& text) {
+void LensRecorder::OnFileRefused(FirmwareCheck check, const std::string& text, const std::string& why) {
   {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_refusal = FileRefusal{check, text};
+    m_refusal = FileRefusal{check, text, why};
   }
   m_signal.Notify();
 }

@@ -45,7 +45,8 @@ struct ShownChange {
 
 struct FileRefusal {
   FirmwareCheck check = FirmwareCheck::kUnreadable;
-  std::string text;
+  std::string text;  // the window's own words; empty where it says nothing
+  std::string why;   // the reason beyond them
 };
 
 struct VerdictEvent {
@@ -67,7 +68,7 @@ class LensRecorder final : public CLensUpdateView {
   void ShowMessage(const std::string& text) override;
   void Pause(unsigned milliseconds) override;
   void OnIdentified(const LensIdentity& lens) override;
-  void OnFileRefused(FirmwareCheck check, const std::string& text) override;
+  void OnFileRefused(FirmwareCheck check, const std::string& text, const std::string& why) override;
   void OnProgress(unsigned sent, unsigned total) override;
   void OnVerdict(UpdateVerdict verdict, const std::string& text) override;
   void OnLinkClosed() override;

@@ -548,27 +548,30 @@ afx::HWND Win32WindowSystem::FindDialog(int templateId) const {
   return nullptr;
 }
 
-afx::HWND Win32WindowSystem::FindTopLevel(const std::string& title) const {
+std::vector<afx::HWND> Win32WindowSystem::TopLevelWindows() const {
   // Only this thread's windows: other programs may show the same title.
-  struct Search {
-    const std::string& title;
-    ::HWND found;
-  } search{title, nullptr};
+  std::vector<afx::HWND> shown;
   ::EnumThreadWindows(
       m->uiThread,
       [](::HWND window, LPARAM context) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(context);
-        // Read without a message to the window, so any thread may look.
-        wchar_t text[256] = {};
-        const int n = ::InternalGetWindowText(window, text, 256);
-        std::string title;
-        for (int i = 0; i < n; ++i) title += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
-        if (s->title != title || !::IsWindowVisible(window)) return TRUE;
-        s->found = window;
-        return FALSE;
+        if (::IsWindowVisible(window)) reinterpret_cast<std::vector<afx::HWND>*>(context)->push_back(ToAfx(window));
+        return TRUE;
       },
-      reinterpret_cast<LPARAM>(&search));
-  return ToAfx(search.found);
+      reinterpret_cast<LPARAM>(&shown));
+  return shown;
+}
+
+afx::HWND Win32WindowSystem::FindTopLevel(const std::string& title, const std::vector<afx::HWND>& except) const {
+  for (const afx::HWND window : TopLevelWindows()) {
+    if (std::find(except.begin(), except.end(), window) != except.end()) continue;
+    // Read without a message to the window, so any thread may look.
+    wchar_t text[256] = {};
+    const int n = ::InternalGetWindowText(ToWin(window), text, 256);
+    std::string shown;
+    for (int i = 0; i < n; ++i) shown += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+    if (shown == title) return window;
+  }
+  return nullptr;
 }
 
 // ---- windows and controls -----------------------------------------------------------

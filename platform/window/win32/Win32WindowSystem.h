@@ -67,9 +67,11 @@ class Win32WindowSystem : public WindowSystem {
   // The result EndDialog gave the dialog, once it was called.
   std::optional<int> ModalResult(HWND dialog) const;
   // Our dialog made from this template; a shown top-level window of this
-  // thread with this title (a common dialog, a message box). Any thread may ask.
+  // thread with this title (a common dialog, a message box), other than those
+  // in `except`; the shown top-level windows of this thread. Any thread may ask.
   HWND FindDialog(int templateId) const;
-  HWND FindTopLevel(const std::string& title) const;
+  HWND FindTopLevel(const std::string& title, const std::vector<HWND>& except = {}) const;
+  std::vector<HWND> TopLevelWindows() const;
   // The text colour the dialog's answer to WM_CTLCOLORSTATIC gives a control.
   COLORREF TextColorOf(HWND dialog, int controlId);
   // What the window shows now: its client area, or the whole window with its frame.

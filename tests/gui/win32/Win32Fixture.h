@@ -5,6 +5,7 @@
 // X display) the test is skipped: run under xvfb-run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,7 +32,11 @@ using namespace std::chrono_literals;
 // Runs actions on the user-interface thread once a top-level window with a
 // given title shows, from whatever message loop runs then (the file
 // dialog's, a message box's). Watcher threads look for the window, so that
-// the loop keeps its input meanwhile; they end with the watch.
+// the loop keeps its input meanwhile; they end with the watch. Only a window
+// that was not there when the watch began counts: a message box may carry
+// the main window's title. Should none show in time, the test fails naming
+// the title, and the action goes to whatever window did show meanwhile, so
+// that the box or dialog it waits on ends rather than holding the test.
 class TopLevelWatch {
  public:
   explicit TopLevelWatch(afx::Win32WindowSystem& ws) : ws(ws) {}
@@ -41,17 +46,30 @@ class TopLevelWatch {
   }
 
   void WhenWindowAppears(const std::string& title, std::function<void(afx::HWND)> action) {
-    watchers.emplace_back([this, title, action = std::move(action)] {
+    watchers.emplace_back([this, title, action = std::move(action), before = ws.TopLevelWindows()] {
       // The first common dialog of a fresh Wine prefix takes a while to come up.
       const auto deadline = std::chrono::steady_clock::now() + 60s;
       while (!stop && std::chrono::steady_clock::now() < deadline) {
-        if (afx::HWND window = ws.FindTopLevel(title)) {
+        if (afx::HWND window = ws.FindTopLevel(title, before)) {
           ws.Post([action, window] { action(window); });
           return;
         }
         std::this_thread::sleep_for(10ms);
       }
-      if (!stop) ws.Post([title] { ADD_FAILURE() << "no window titled \"" << title << "\" showed"; });
+      if (stop) return;
+      std::vector<afx::HWND> others;
+      for (const afx::HWND window : ws.TopLevelWindows()) {
+        if (std::find(before.begin(), before.end(), window) == before.end()) others.push_back(window);
+      }
+      ws.Post([this, title, action, others] {
+        std::string shown;
+        for (const afx::HWND window : others) shown += " \"" + ws.GetWindowText(window) + "\"";
+        ADD_FAILURE() << "no window titled \"" << title << "\" showed"
+                      << (others.empty() ? std::string() : "; what showed:" + shown);
+        for (const afx::HWND window : others) {
+          if (ws.IsWindow(window)) action(window);
+        }
+      });
     });
   }
 

@@ -60,7 +60,10 @@ TEST(LensUpdate, ShowsEachEndingInTheWindowsWordsAndOrder) {
   }
 }
 
-TEST(LensUpdate, RefusesFilesWithTheWindowsMessagesAndSaysWhichCheck) {
+// A refused file: the window's own words, the reason beside them (a second
+// line in the box, or the status line where the window has no words), and
+// which check it was for a program.
+TEST(LensUpdate, RefusesFilesWithTheWindowsWordsAndSaysWhyAndWhichCheck) {
   CoreRig rig;
   rig.ConnectAndIdentify();
   const auto dir = std::filesystem::temp_directory_path();
@@ -76,15 +79,21 @@ TEST(LensUpdate, RefusesFilesWithTheWindowsMessagesAndSaysWhichCheck) {
   std::vector<std::uint8_t> odd = good;
   odd.push_back(0);
   const auto other = PackFirmwareImage("0.3", "QD270II", "1.00", std::vector<std::uint8_t>(100, 7));
+  const std::string otherWhy = "The firmware is for model \"QD270II\", the connected lens is \"QD431C DFU\".";
   struct Case {
     std::filesystem::path path;
     FirmwareCheck check;
-    std::string message;  // the window's message box; empty: none
+    std::string text;  // the window's own words, its message box's first line; empty: no box
+    std::string why;   // how the reason begins
+    std::string status;
   } const cases[] = {
-      {write("vantrel-core-odd.dfu", odd), FirmwareCheck::kLength, "unsupport file-3."},
-      {write("vantrel-core-sum.dfu", badSum), FirmwareCheck::kChecksum, "unsupport file-4."},
-      {write("vantrel-core-other.dfu", other), FirmwareCheck::kModel, ""},
-      {dir / "vantrel-core-missing.dfu", FirmwareCheck::kUnreadable, ""},
+      {write("vantrel-core-odd.dfu", odd), FirmwareCheck::kLength, "unsupport file-3.",
+       "The file's length of " + std::to_string(odd.size()) + " bytes is not a whole number of 4-byte words.", ""},
+      {write("vantrel-core-sum.dfu", badSum), FirmwareCheck::kChecksum, "unsupport file-4.",
+       "The checksum does not match: the file says 0x", ""},
+      {dir / "vantrel-core-missing.dfu", FirmwareCheck::kUnreadable, "", "Cannot read the firmware file", ""},
+      // Last: nothing but Browse or a lens opening clears the status line.
+      {write("vantrel-core-other.dfu", other), FirmwareCheck::kModel, "", otherWhy, otherWhy},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.string());
@@ -93,15 +102,18 @@ TEST(LensUpdate, RefusesFilesWithTheWindowsMessagesAndSaysWhichCheck) {
     rig.update.SetFirmwarePath(c.path.string());
     EXPECT_FALSE(rig.update.FirmwareValid());
     ASSERT_EQ(rig.view.Refusals().size(), refusalsBefore + 1);
-    EXPECT_EQ(rig.view.Refusals().back().first, c.check);
+    const testsupport::RecordingView::Refusal refusal = rig.view.Refusals().back();
+    EXPECT_EQ(refusal.check, c.check);
+    EXPECT_EQ(refusal.text, c.text);
+    EXPECT_TRUE(refusal.why.starts_with(c.why)) << refusal.why;
     const auto messages = rig.view.Shown("message");
-    if (c.message.empty()) {
+    if (c.text.empty()) {
       EXPECT_EQ(messages.size(), messagesBefore);
     } else {
       ASSERT_EQ(messages.size(), messagesBefore + 1);
-      EXPECT_EQ(messages.back(), c.message);
-      EXPECT_EQ(rig.view.Refusals().back().second, c.message);
+      EXPECT_EQ(messages.back(), c.text + "\n" + refusal.why);
     }
+    EXPECT_EQ(rig.view.Last("status"), c.status);
     std::error_code ignored;
     std::filesystem::remove(c.path, ignored);
   }
@@ -130,7 +142,8 @@ TEST(LensUpdate, AnUnplugAndReplugMidTransferResumesAndShowsIt) {
 }
 
 // A lens the poll finds but cannot open is explained once per plug: which
-// lens, why, what to do; the device line keeps saying "disconnect".
+// lens, why, what to do; the device line then says it is there but cannot be
+// opened, until it is unplugged or opened.
 TEST(LensUpdate, ALensThatCannotBeOpenedIsExplainedOncePerPlug) {
   CoreRig rig;
   rig.lens->SetHeldExclusively(true);
@@ -141,18 +154,22 @@ TEST(LensUpdate, ALensThatCannotBeOpenedIsExplainedOncePerPlug) {
   EXPECT_NE(text.find("KORVANE QD431C DFU at " + rig.lens->Path()), std::string::npos) << text;
   EXPECT_NE(text.find("busy"), std::string::npos) << text;
   EXPECT_NE(text.find("close it"), std::string::npos) << text;
-  EXPECT_EQ(rig.view.Last("device"), "disconnect");
+  EXPECT_EQ(rig.view.Last("device"), "lens found, cannot open it");
 
   rig.bus.Unplug(rig.lens->Path());
   rig.Tick(200);
+  EXPECT_EQ(rig.view.Last("device"), "disconnect");
   rig.bus.Plug(rig.lens);
   rig.Tick(1000);
   EXPECT_EQ(rig.view.Explanations().size(), 2u) << "a new plug is explained again";
+  EXPECT_EQ(rig.view.Last("device"), "lens found, cannot open it");
 
   rig.lens->SetHeldExclusively(false);
   rig.Tick(100);
   EXPECT_TRUE(rig.update.Connected());
   EXPECT_EQ(rig.view.Explanations().size(), 2u);
+  EXPECT_TRUE(rig.WaitUntil([&] { return rig.view.Last("device") == "KORVANE QD431C DFU 1.05"; }))
+      << rig.view.Last("device");
 }
 
 TEST(LensUpdate, TwoUpdatesInOneProcessSendEachLensItsOwnImage) {

@@ -3,6 +3,7 @@
 // the model and version shown, and the match against the connected lens.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -272,9 +273,13 @@ TEST_F(FirmwareLoadTest, RefusalsBeforeTheHeaderKeepThePreviousLoadShown) {
   } rows[] = {
       {"missing file", PathOf("missing.dfu"), {}},
       {"folder", PathOf("folder.dfu"), {}},
-      {"1030 bytes", Write("1030.dfu", notWords), {"unsupport file-3."}},
+      {"1030 bytes",
+       Write("1030.dfu", notWords),
+       {"unsupport file-3.\nThe file's length of 1030 bytes is not a whole number of 4-byte words."}},
       // Short as well, but the length is checked first.
-      {"2 bytes", Write("2.dfu", {0x30, 0x2E}), {"unsupport file-3."}},
+      {"2 bytes",
+       Write("2.dfu", {0x30, 0x2E}),
+       {"unsupport file-3.\nThe file's length of 2 bytes is not a whole number of 4-byte words."}},
       {"empty",
        Write("empty.dfu", {}),
        {"Cannot load the firmware: the file holds only 0 bytes, too few for a firmware header."}},
@@ -347,7 +352,16 @@ TEST_F(FirmwareLoadTest, ChecksumMismatchShowsUnsupportFile4AndKeepsWhatIsShown)
 
     Load(path);
 
-    EXPECT_EQ(MessagesSince(messages), std::vector<std::string>{"unsupport file-4."});
+    // The window's words, then the checksum the file says (its first word) and
+    // the one its words give.
+    char says[64];
+    std::snprintf(says, sizeof says, "0x%02X%02X%02X%02X", bad[3], bad[2], bad[1], bad[0]);
+    const std::vector<std::string> shownMessages = MessagesSince(messages);
+    ASSERT_EQ(shownMessages.size(), 1u);
+    const std::string expected =
+        std::string("unsupport file-4.\nThe checksum does not match: the file says ") + says + ", its words give 0x";
+    EXPECT_TRUE(shownMessages[0].starts_with(expected)) << shownMessages[0];
+    EXPECT_EQ(shownMessages[0].find(says, expected.size()), std::string::npos) << "the two checksums are the same";
     EXPECT_FALSE(dlg->FirmwareValid());
     EXPECT_EQ(dlg->FirmwarePath().str(), path);
     EXPECT_EQ(Hex(&dlg->Header(), sizeof dlg->Header()), Hex(bad.data(), 76));

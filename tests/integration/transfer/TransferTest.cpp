@@ -578,7 +578,10 @@ TEST_F(TransferTest, StartSendsNothingWithoutALensOrAGoodFile) {
     EXPECT_EQ(lens->ReportsReceived(), reportsBefore);
     EXPECT_FALSE(dlg->Sending());
     EXPECT_EQ(dlg->State(), Dlg::TRANSFER_IDLE);
-    EXPECT_EQ(Text(IDC_STATUS), "as before");
+    // Only a file for another model says why there: the others have their box, or nothing.
+    EXPECT_EQ(Text(IDC_STATUS), trouble == Trouble::kOtherModel
+                                    ? "The firmware is for model \"QD431N\", the connected lens is \"QD431C DFU\"."
+                                    : "as before");
     CloseWindow();
     bus.Unplug(*lens);
   }

@@ -188,7 +188,7 @@ TEST_F(ApplicationTest, InitInstanceRunsTheMainWindowModallyAndReturnsFalse) {
   app.UseWindowSystem(ws);
   app.SetHidSystem(hidSystem);
   app.SetExecutablePath("/usr/bin/vantrel-updater");
-  EXPECT_STREQ(app.m_pszAppName, "vantrel-updater");
+  EXPECT_STREQ(app.m_pszAppName, "Vantrel Updater") << "the product's name, not the program file's";
   bool ran = false;
   ws.OnModal(IDD_UPDATEVIACUSTOMHID_DIALOG, [&](HWND main) {
     ran = true;
