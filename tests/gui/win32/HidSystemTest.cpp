@@ -126,7 +126,9 @@ TEST_F(Win32Hid, AnOutcomeIsThereForAnotherThreadOnceTheEventIsSet) {
   });
   for (int round = 0; round < kRounds; ++round) {
     const Status started = hs.WriteFile(writer, report, sizeof report, record).status;
-    ASSERT_TRUE(started == Status::kOk || started == Status::kPending) << hid::StatusName(started);
+    EXPECT_TRUE(started == Status::kOk || started == Status::kPending) << hid::StatusName(started);
+    // A write refused at once sets no event: the taker's round ends all the same.
+    if (started != Status::kOk && started != Status::kPending) hs.SetEvent(record.hEvent);
     hs.WaitForEvent(taken);
     hs.ResetEvent(taken);
   }
