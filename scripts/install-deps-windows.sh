@@ -13,4 +13,10 @@ if [ "${1:-}" = "--wine" ]; then
   packages+=(wine wine64 fonts-wine xvfb xauth libxrender1 libxcursor1 libxrandr2 libxi6 libxinerama1
              libxcomposite1 libxfixes3 libxxf86vm1)
 fi
+# The kernel rig next to the checkout runs vantrel-flash.exe under Wine against
+# USB lenses: QEMU and a kernel for the rig, udev for Wine's HID bus in the
+# guest, and a native compiler for the lens program; the stage never skips.
+if [ "${1:-}" = "--wine" ] && [ -d "$(dirname "$0")/../../shared/kernel-hid" ]; then
+  packages+=(g++ qemu-system-x86 linux-image-amd64 busybox-static cpio udev)
+fi
 install_missing "${packages[@]}"

@@ -54,4 +54,18 @@ mkdir -p build-windows/gui-screenshots
 export VANTREL_GUI_SCREENSHOTS="Z:$(pwd)/build-windows/gui-screenshots"
 xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --on-display
 scripts/check-windows-installer.sh build-windows/packages/VantrelUpdater-*-win64.exe
+
+# The command-line program on a real kernel's USB and HID stack: the kernel
+# rig next to the checkout runs it under Wine against USB HID gadget lenses
+# played by gadget-lens, a Linux program built here for the guest.
+rig=${VANTREL_KERNEL_RIG:-$(pwd)/../shared/kernel-hid/run}
+if [ -x "$rig" ]; then
+  echo "=== windows: vantrel-flash.exe under Wine against USB lenses in the kernel rig"
+  mkdir -p build-windows/kernel-rig
+  g++ -std=c++17 -O2 -Wall -Wextra -Werror -o build-windows/kernel-rig/gadget-lens tests/kernel/GadgetLens.cpp
+  tests/kernel/wine_in_rig.sh "$rig" build-windows/kernel-rig/prefix tests/kernel/wine_flash.sh \
+    tests/kernel/helpers.sh build-windows/tools/vantrel-flash.exe build-windows/kernel-rig/gadget-lens
+else
+  echo "=== windows: no kernel rig at $rig: vantrel-flash.exe was not run against USB lenses"
+fi
 echo "=== windows: passed in $((SECONDS - started)) s"

@@ -159,8 +159,12 @@ class Lens {
       const int got = Read(r, until);
       if (got == 0 && std::chrono::steady_clock::now() < idleEnd) continue;
       if (got == 0) {
-        std::fprintf(stderr, "%s: no report for %ld s; %ld of %ld transfers done%s\n", Name(), m_o.idleSeconds, m_done,
-                     m_o.transfers, m_holding ? ", the last verdict still held" : "");
+        // What came before the silence tells a lost answer from a lost report.
+        std::fprintf(stderr,
+                     "%s: no report for %ld s; %ld of %ld transfers done%s; %ld reports taken, %ld start reports, "
+                     "%u data reports in the last transfer\n",
+                     Name(), m_o.idleSeconds, m_done, m_o.transfers, m_holding ? ", the last verdict still held" : "",
+                     m_reports, m_started, static_cast<unsigned>(m_t.received));
         return 3;
       }
       if (got < 0) return 2;

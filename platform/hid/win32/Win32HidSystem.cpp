@@ -3,6 +3,7 @@
 // the bare spellings are the system's; the layer's types are written hid::.
 #include "platform/hid/win32/Win32HidSystem.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -30,7 +31,9 @@ struct Event {
   ::HANDLE event = nullptr;
   ::OVERLAPPED overlapped{};
   ::HANDLE file = INVALID_HANDLE_VALUE;  // the handle the operation started on
-  bool started = false;                  // an operation was issued and its outcome not yet taken
+  // An operation was issued and its outcome not yet taken; the issuing thread
+  // and the one that takes the outcome both use it.
+  std::atomic<bool> started{false};
 };
 
 // INVALID_HANDLE_VALUE casts to HANDLE, which inside namespace hid means the layer's handle.
@@ -52,16 +55,14 @@ hid::Result StartOperation(hid::HANDLE handle, hid::OVERLAPPED& record, Start st
   e->overlapped.OffsetHigh = record.OffsetHigh;
   e->overlapped.hEvent = e->event;
   e->file = ToWin(handle);
-  if (start(e->file, &e->overlapped)) {
-    // Finished at once; the system has set the event all the same.
-    e->started = true;
-    return {hid::Status::kOk};
-  }
+  // Marked before the call: the operation may end, and its event wake another
+  // thread that takes the outcome, before the call returns here.
+  e->started = true;
+  // Finished at once; the system has set the event all the same.
+  if (start(e->file, &e->overlapped)) return {hid::Status::kOk};
   const DWORD error = ::GetLastError();
-  if (error == ERROR_IO_PENDING) {
-    e->started = true;
-    return {hid::Status::kPending};
-  }
+  if (error == ERROR_IO_PENDING) return {hid::Status::kPending};
+  e->started = false;
   return hid::Win32HidSystem::FromSystemError(error);
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/win32/Win32Fixture.h"
@@ -98,6 +99,44 @@ TEST_F(Win32Hid, OverlappedReadAndWriteSetTheirEventsAndReportTheirCounts) {
   std::vector<char> back(65);
   in.read(back.data(), 65);
   for (int i = 0; i < 65; ++i) EXPECT_EQ(static_cast<std::uint8_t>(back[i]), report[i]) << i;
+}
+
+// The device link takes a write's outcome on a thread of its own, as soon as
+// the event is set; on a real device that can come before WriteFile has
+// returned to the thread that called it. Each round: one thread writes, the
+// other waits on the event and takes the outcome at once.
+TEST_F(Win32Hid, AnOutcomeIsThereForAnotherThreadOnceTheEventIsSet) {
+  hid::HANDLE writer = hid::kInvalidHandleValue;
+  ASSERT_TRUE(hs.Open(file.string(), hid::Access::kWrite, writer).ok());
+  hid::OVERLAPPED record = Record();
+  hid::HEVENT taken = nullptr;
+  ASSERT_TRUE(hs.CreateManualResetEvent(taken).ok());
+  std::uint8_t report[65] = {};
+  constexpr int kRounds = 300;
+  int refused = 0;
+  std::thread taker([&] {
+    for (int round = 0; round < kRounds; ++round) {
+      hs.WaitForEvent(record.hEvent);
+      hs.ResetEvent(record.hEvent);
+      std::size_t transferred = 0;
+      const hid::Result outcome = hs.GetOverlappedResult(hid::kInvalidHandleValue, record, transferred, true);
+      if (!outcome.ok() || transferred != sizeof report) ++refused;
+      hs.SetEvent(taken);
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    const Status started = hs.WriteFile(writer, report, sizeof report, record).status;
+    EXPECT_TRUE(started == Status::kOk || started == Status::kPending) << hid::StatusName(started);
+    // A write refused at once sets no event: the taker's round ends all the same.
+    if (started != Status::kOk && started != Status::kPending) hs.SetEvent(record.hEvent);
+    hs.WaitForEvent(taken);
+    hs.ResetEvent(taken);
+  }
+  taker.join();
+  EXPECT_EQ(refused, 0) << "rounds whose outcome was not there for the other thread";
+  hs.CloseHandle(writer);
+  hs.CloseEvent(record.hEvent);
+  hs.CloseEvent(taken);
 }
 
 // A program without windows (the command line) hears HID interfaces come and
