@@ -111,8 +111,6 @@ class CTransferMachine {
   bool WriteInFlight() const { return m_bWriteInFlight; }
   // The transfer's outcomes since its Start: never more than one.
   unsigned Outcomes() const { return m_nOutcomes; }
-  // A successful transfer's lens has not yet come back and said its version.
-  bool VersionAwaited() const { return m_versionBefore.has_value(); }
   // Everything that decides what the machine does next, the work area's
   // bytes aside, in one number: tells states apart for an exploring test.
   std::uint64_t Fingerprint() const;
