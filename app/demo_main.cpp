@@ -42,6 +42,8 @@ int main(int argc, char** argv) {
 
   auto lens = std::make_shared<sim::SimLens>();
   lens->PaceLikeFullSpeedUsb();
+  // As a lens does: after its verdict it restarts, a moment later it is back with the new version.
+  lens->SetAfterUpdate(sim::AfterUpdate::kRestart, std::chrono::milliseconds(800));
   // The bus may be called from any thread; the window's connection poll finds the lens.
   std::thread plugIn([&bus, lens] {
     std::this_thread::sleep_for(kPlugInAfter);

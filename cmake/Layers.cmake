@@ -7,7 +7,8 @@
 set(VANTREL_LAYERS
   "base            | vantrel_base vantrel_includes            | platform/CString                       |"
   "protocol        | vantrel_protocol                         | update/TextRules update/ReportFrame
-                                                                update/FirmwareImage update/FirmwarePacker
+                                                                update/FirmwareImage update/FirmwareVersion
+                                                                update/FirmwarePacker
                                                                 update/TransferMachine update/Verdict  | base"
   "hid             | vantrel_hid                              | platform/hid/
                                                                 platform/hid/win32/ThreadPriority      | base"

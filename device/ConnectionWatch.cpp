@@ -2,6 +2,7 @@
 // the identity shown on the device line.
 #include <string_view>
 
+#include "update/FirmwareVersion.h"
 #include "update/LensUpdate.h"
 
 using afx::CString;
@@ -71,8 +72,8 @@ void CLensUpdate::ShowLensIdentity(const ReportBody& reply) {
     return;
   }
   CString text;
-  text.Format("%s %s %X.%02X", m_device.m_strManufacturer.GetString(), m_device.m_strProduct.GetString(),
-              static_cast<unsigned>(reply[3]), static_cast<unsigned>(reply[2]));
+  text.Format("%s %s %s", m_device.m_strManufacturer.GetString(), m_device.m_strProduct.GetString(),
+              FirmwareVersionText(reply.U16(2)).c_str());
   m_view.ShowDeviceLine(text.str());
 }
 

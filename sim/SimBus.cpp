@@ -132,7 +132,11 @@ void SimDevice::ClearUnplugAfterReport() {
   backAfter_.reset();
 }
 
-void SimDevice::RestartAfterThisReportLocked(SimDuration downtime) { leaveNow_ = downtime; }
+void SimDevice::RestartAfterThisReportLocked(SimDuration downtime) { leaveNow_ = {true, downtime}; }
+
+void SimDevice::LeaveAfterThisReportLocked(std::optional<SimDuration> backAfter) { leaveNow_ = {true, backAfter}; }
+
+void SimDevice::LeaveAfterThisInputLocked(std::optional<SimDuration> backAfter) { leaveNow_ = {true, backAfter}; }
 
 void SimDevice::SetLinkTiming(LinkTiming timing) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -226,18 +230,17 @@ SimDevice::Departure SimDevice::Deliver(const uint8_t* report, std::size_t lengt
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::size_t index = received_++;
-    leaveNow_.reset();
+    leaveNow_ = {};
     OnReportLocked(index, report, length, when, answers);
     if (unplugAfter_ && *unplugAfter_ == index) {
       unplugAfter_.reset();
       departure.leave = true;
       departure.backAfter = backAfter_;
       backAfter_.reset();
-    } else if (leaveNow_) {
-      departure.leave = true;
-      departure.backAfter = leaveNow_;
+    } else {
+      departure = leaveNow_;
     }
-    leaveNow_.reset();
+    leaveNow_ = {};
   }
   changed_.notify_all();
   return departure;
@@ -258,6 +261,13 @@ void SimDevice::NoteUnplugged(SimTime when) {
 void SimDevice::NoteDelivered(std::size_t tag, SimTime when) {
   std::lock_guard<std::mutex> lock(mutex_);
   OnInputDeliveredLocked(tag, when);
+}
+
+SimDevice::Departure SimDevice::NoteTaken(std::size_t tag, SimTime when) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  leaveNow_ = {};
+  OnInputTakenLocked(tag, when);
+  return std::exchange(leaveNow_, {});
 }
 
 bool SimDevice::HeldExclusively() const {
@@ -306,6 +316,7 @@ struct SimBus::Handle {
   struct Input {
     std::vector<uint8_t> bytes;
     std::shared_ptr<Held> held;
+    std::optional<std::size_t> tag;  // the device's own number for it
   };
   std::deque<Input> queue;
   std::vector<WriteTicket> pendingWrites;
@@ -515,6 +526,22 @@ void SimBus::UnplugLocked(Slot& slot, Pending& pending) {
   pending.events = true;
 }
 
+void SimBus::LeaveLocked(const std::shared_ptr<Slot>& slot, std::optional<SimDuration> backAfter) {
+  // On the bus's timer, not on the reader's thread: the reader goes back to
+  // its host with what it took, and the host hears of the removal as it would
+  // of any other.
+  const std::weak_ptr<Slot> weak = slot;
+  const uint64_t epoch = slot->epoch;
+  ScheduleLocked(NowLocked(), [this, weak, epoch, backAfter](Pending& pending) {
+    const auto s = weak.lock();
+    if (!s || !s->plugged || s->epoch != epoch) return;
+    UnplugLocked(*s, pending);
+    if (backAfter) {
+      ScheduleLocked(NowLocked() + *backAfter, [this, device = s->device](Pending& p) { PlugLocked(device, p); });
+    }
+  });
+}
+
 bool SimBus::Unplug(const std::string& path) {
   Pending pending;
   {
@@ -582,7 +609,7 @@ void SimBus::EnqueueInputLocked(Slot& slot, std::vector<uint8_t> bytes,
     if (handle->slot.get() != &slot || handle->epoch != slot.epoch || !handle->CanRead()) {
       continue;
     }
-    handle->queue.push_back(Handle::Input{bytes, held});
+    handle->queue.push_back(Handle::Input{bytes, held, tag});
     handle->cv.notify_all();
     ++changes_;
     taken = true;
@@ -1023,6 +1050,10 @@ ReadResult SimBus::Read(HandleId id, uint8_t* buffer, std::size_t capacity,
           }
           if (input.held) {
             input.held->answerTaken = true;
+          }
+          if (input.tag) {
+            const SimDevice::Departure departure = handle->slot->device->NoteTaken(*input.tag, NowLocked());
+            if (departure.leave) LeaveLocked(handle->slot, departure.backAfter);
           }
           result.status = ReadStatus::Ok;
           break;

@@ -239,9 +239,18 @@ class SimDevice {
   // Called with mutex_ held when an input it gave with a tag reaches at least
   // one reader on the host, once for each copy.
   virtual void OnInputDeliveredLocked(std::size_t /*tag*/, SimTime /*when*/) {}
+  // Called with mutex_ held when a reader on the host takes an input it gave
+  // with a tag out of its queue, once for each reader and copy.
+  virtual void OnInputTakenLocked(std::size_t /*tag*/, SimTime /*when*/) {}
   // From OnReportLocked: the device leaves the bus once it has taken this
   // report and comes back `downtime` later; the answers it gave are lost.
   void RestartAfterThisReportLocked(SimDuration downtime);
+  // As above, and it comes back `backAfter` later, or never without one.
+  void LeaveAfterThisReportLocked(std::optional<SimDuration> backAfter);
+  // From OnInputTakenLocked: the device leaves the bus (at once, on the bus's
+  // timer) now that the host has the input, and comes back `backAfter`
+  // later, or never without one.
+  void LeaveAfterThisInputLocked(std::optional<SimDuration> backAfter);
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;  // notified on every report taken
@@ -259,6 +268,7 @@ class SimDevice {
   bool TakeReadFailure();
   Departure Deliver(const uint8_t* report, std::size_t length, SimTime when,
                     std::vector<SimInput>& answers);
+  Departure NoteTaken(std::size_t tag, SimTime when);
   void NotePlugged(const std::string& path, SimTime when);
   void NoteUnplugged(SimTime when);
   void NoteDelivered(std::size_t tag, SimTime when);
@@ -276,7 +286,7 @@ class SimDevice {
   unsigned readFailures_ = 0;
   std::optional<std::size_t> unplugAfter_;
   std::optional<SimDuration> backAfter_;  // with unplugAfter_: a restart
-  std::optional<SimDuration> leaveNow_;   // set by RestartAfterThisReportLocked
+  Departure leaveNow_;  // set from OnReportLocked or OnInputTakenLocked
   LinkTiming timing_;
   std::size_t received_ = 0;
   std::vector<LinkEvent> linkEvents_;
@@ -422,6 +432,9 @@ class SimBus {
   bool HandleGoneLocked(const Handle& handle) const;
   std::string PlugLocked(const std::shared_ptr<SimDevice>& device, Pending& pending);
   void UnplugLocked(Slot& slot, Pending& pending);
+  // The device takes itself off the bus at the next run of due events, and
+  // comes back `backAfter` later, or never without one.
+  void LeaveLocked(const std::shared_ptr<Slot>& slot, std::optional<SimDuration> backAfter);
   void EnqueueInputLocked(Slot& slot, std::vector<uint8_t> bytes,
                           const std::shared_ptr<Held>& held, Pending& pending,
                           std::optional<std::size_t> tag = std::nullopt);

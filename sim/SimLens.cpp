@@ -88,6 +88,12 @@ void SimLens::RestartBeforeVerdict(SimDuration downtime) {
   restartBeforeVerdict_ = downtime;
 }
 
+void SimLens::SetAfterUpdate(AfterUpdate after, SimDuration downtime) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  afterUpdate_ = after;
+  restartDowntime_ = downtime;
+}
+
 void SimLens::SetAnswerInstantly(bool instant) {
   std::lock_guard<std::mutex> lock(mutex_);
   instantAlways_ = instant;
@@ -128,12 +134,23 @@ std::vector<uint8_t> SimLens::Payload() const {
   return std::vector<uint8_t>(image_.begin(), image_.begin() + static_cast<std::ptrdiff_t>(length));
 }
 
-void SimLens::OnPluggedLocked() { transfer_.active = false; }
+void SimLens::OnPluggedLocked() {
+  transfer_.active = false;
+  restartAfterVerdict_.reset();
+}
 
 void SimLens::OnInputDeliveredLocked(std::size_t tag, SimTime when) {
   if (tag < answers_.size() && !answers_[tag].delivered) {
     answers_[tag].delivered = when;
   }
+}
+
+void SimLens::OnInputTakenLocked(std::size_t tag, SimTime /*when*/) {
+  if (!restartAfterVerdict_ || restartAfterVerdict_->verdictTag != tag) return;
+  firmwareVersion_ = restartAfterVerdict_->versionAfter;
+  restartAfterVerdict_.reset();
+  LeaveAfterThisInputLocked(afterUpdate_ == AfterUpdate::kStayAway ? std::nullopt
+                                                                    : std::optional<SimDuration>(restartDowntime_));
 }
 
 void SimLens::RefuseLocked(std::string reason) {
@@ -294,7 +311,20 @@ void SimLens::FinishLocked(const ReportBody& body, std::size_t index, SimTime wh
   ReportBody reply;
   reply[0] = CMD_FINISH;
   reply[1] = transfer_.verdict;
+  const std::size_t tag = answers_.size();
   AnswerLocked(AnswerKind::Finish, index, when, reply, answers);
+  restartAfterVerdict_.reset();
+  if (transfer_.verdict != 1 || afterUpdate_ == AfterUpdate::kStay) return;
+  const uint16_t versionAfter = afterUpdate_ == AfterUpdate::kRestart ? transfer_.finishVersion : firmwareVersion_;
+  const std::optional<SimDuration> backAfter =
+      afterUpdate_ == AfterUpdate::kStayAway ? std::nullopt : std::optional<SimDuration>(restartDowntime_);
+  if (answers_[tag].dropped) {
+    // A verdict nobody will take does not hold the restart back.
+    firmwareVersion_ = versionAfter;
+    LeaveAfterThisReportLocked(backAfter);
+    return;
+  }
+  restartAfterVerdict_ = PendingRestart{tag, versionAfter};
 }
 
 void SimLens::AnswerLocked(AnswerKind kind, std::size_t toReport, SimTime when, ReportBody body,

@@ -4,6 +4,10 @@
 // block and the finishing report, checks every checksum, keeps a record of
 // what it received, reassembles the payload and decides the verdict.
 //
+// After a good verdict it stays on the bus by default, as the tests of the
+// transfer expect; set to, it restarts as the real lens does and comes back
+// running the new version (or the old one, or not at all).
+//
 // Answers can be dropped, delayed, corrupted, sent twice or sent instantly,
 // per test; the lens can also speak out of turn and restart instead of giving
 // its verdict. Random choices (which bit a corruption flips) come from a
@@ -39,6 +43,14 @@ struct AnswerFault {
   std::optional<std::size_t> toReport;  // only the answer to the report with this record index
   SimDuration delay{0};                 // Delay; Duplicate: the gap before the copy
   unsigned times = 1;
+};
+
+// What the lens does once it has answered a finishing report with success.
+enum class AfterUpdate : uint8_t {
+  kStay,        // stays on the bus with the version it had
+  kRestart,     // leaves and comes back running the finishing report's version
+  kRestartOld,  // leaves and comes back with the version it had
+  kStayAway,    // leaves and never comes back
 };
 
 struct ReceivedReport {
@@ -89,6 +101,8 @@ class SimLens : public SimDevice {
   static constexpr uint16_t kReportsPerBlock = 19;
   static constexpr std::size_t kPayloadPerReport = 56;
   static constexpr std::size_t kPayloadInLastReport = 16;
+  // How long a restart keeps the lens off the bus unless a test says.
+  static constexpr SimDuration kRestartDowntime = std::chrono::milliseconds(50);
 
   // Ids 0x0250/0x0251, "KORVANE", "QD431C DFU".
   SimLens();
@@ -124,6 +138,11 @@ class SimLens : public SimDevice {
   // and a restart still to come.
   void ClearAnswerFaults();
 
+  // What it does after a good verdict: with a restart it leaves the bus as
+  // soon as a reader on the host has taken that verdict (at once after the
+  // finishing report, when the verdict was dropped) and is away `downtime`.
+  void SetAfterUpdate(AfterUpdate after, SimDuration downtime = kRestartDowntime);
+
   std::vector<ReceivedReport> Received() const;
   // The reports taken from record index `from` on.
   std::vector<ReceivedReport> ReceivedFrom(std::size_t from) const;
@@ -139,6 +158,8 @@ class SimLens : public SimDevice {
   void OnPluggedLocked() override;
   // The tag of an answer is its place in Answers().
   void OnInputDeliveredLocked(std::size_t tag, SimTime when) override;
+  // The host has the verdict: a restart that waits for it begins.
+  void OnInputTakenLocked(std::size_t tag, SimTime when) override;
 
  private:
   void HandleReportLocked(std::size_t index, const uint8_t* report, std::size_t length,
@@ -158,6 +179,15 @@ class SimLens : public SimDevice {
   std::vector<AnswerFault> faults_;
   std::vector<std::pair<std::size_t, ReportBody>> outOfTurn_;
   std::optional<SimDuration> restartBeforeVerdict_;
+  AfterUpdate afterUpdate_ = AfterUpdate::kStay;
+  SimDuration restartDowntime_ = kRestartDowntime;
+  // A restart after a good verdict that waits for the host to take it: the
+  // verdict's tag, and the version the lens runs once back.
+  struct PendingRestart {
+    std::size_t verdictTag = 0;
+    uint16_t versionAfter = 0;
+  };
+  std::optional<PendingRestart> restartAfterVerdict_;
   std::mt19937_64 rng_{1};
 
   std::vector<ReceivedReport> received_;

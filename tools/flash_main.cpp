@@ -7,6 +7,7 @@
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -130,6 +131,8 @@ int RunCommand(const cli::FlashOptions& options) {
       settings.all = options.all;
       settings.matchModel = options.matchModel;
       settings.waitSeconds = options.waitSeconds;
+      settings.confirmSeconds =
+          options.noConfirm ? std::nullopt : std::optional<double>(options.confirmSeconds.value_or(cli::kDefaultConfirmSeconds));
       settings.progress = options.progress;
       settings.verbosity = options.verbosity;
       settings.terminal = StdoutIsTerminal();

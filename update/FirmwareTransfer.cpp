@@ -28,6 +28,10 @@ void CLensUpdate::CarryOut(const TransferActions& actions, LinkClose* close) {
       case TransferAction::Kind::kCloseLink:
         if (close) *close = action.reopen ? LinkClose::kCloseAndReopen : LinkClose::kClose;
         break;
+      case TransferAction::Kind::kVersionBack:
+        m_view.ShowStatus(VersionsAfterUpdateText(action.versions));
+        m_view.OnVersionConfirmed(action.versions.before, action.versions.now, action.versions.Confirmed());
+        break;
     }
   }
 }

@@ -53,6 +53,11 @@ class CLensUpdateView {
   // Data reports built so far out of the whole transfer; at most every 50 ms.
   virtual void OnProgress(unsigned /*sent*/, unsigned /*total*/) {}
   virtual void OnVerdict(UpdateVerdict /*verdict*/, const std::string& /*text*/) {}
+  // After "Updated successfully." the lens restarted: it left, came back on
+  // the same port and said it runs `now` (before: `before`); `matchesFile`:
+  // that is the file's version. Once per successful update, on the reader
+  // thread, after the status line says so.
+  virtual void OnVersionConfirmed(std::uint16_t /*before*/, std::uint16_t /*now*/, bool /*matchesFile*/) {}
   // The device link was closed under the update (unplugged, or a time-out).
   virtual void OnLinkClosed() {}
   // A lens is there but cannot be opened (no permission, held by another

@@ -71,7 +71,10 @@ CTransferMachine::CTransferMachine(const CTransferMachine& other)
       m_bReportLost(other.m_bReportLost),
       m_lostReport(other.m_lostReport),
       m_lensVersion(other.m_lensVersion),
-      m_nOutcomes(other.m_nOutcomes) {
+      m_nOutcomes(other.m_nOutcomes),
+      m_versionBefore(other.m_versionBefore),
+      m_bLeftSinceSuccess(other.m_bLeftSinceSuccess),
+      m_bBackSinceSuccess(other.m_bBackSinceSuccess) {
   if (other.m_pPayload) {
     m_pPayload = std::make_unique<std::uint8_t[]>(m_nPayloadLength);
     std::copy_n(other.m_pPayload.get(), m_nPayloadLength, m_pPayload.get());
@@ -105,6 +108,9 @@ std::uint64_t CTransferMachine::Fingerprint() const {
   mix(m_bReportLost ? (m_lostReport[0] << 16 | m_lostReport.U16(2)) : 0u);
   mix(m_lensVersion ? 0x10000u + *m_lensVersion : 0u);
   mix(m_nOutcomes);
+  mix(m_versionBefore ? 0x10000u + *m_versionBefore : 0u);
+  mix(m_bLeftSinceSuccess);
+  mix(m_bBackSinceSuccess);
   return hash;
 }
 
@@ -124,6 +130,7 @@ TransferActions CTransferMachine::BeginTransfer(std::optional<std::uint16_t> len
   m_bReportLost = false;
   m_lensVersion = lensVersion;
   m_nOutcomes = 0;
+  m_versionBefore.reset();  // a lens being sent to again is not coming back from the last update
   // Written now, or once the write in flight (the identity query) has finished.
   Pump(out);
   out.Add({Kind::kStatus, "Updating....0%"});
@@ -194,12 +201,26 @@ TransferActions CTransferMachine::LensReport(const ReportBody& report) {
       if (identity || report[0] == CMD_START || report[0] == CMD_DATA) break;
       if (report[1] == 1) {
         End(out, UpdateVerdict::kSuccess, "Updated successfully.");
+        // The lens restarts into its new firmware; what it ran before is
+        // known only if it said so before the transfer.
+        m_versionBefore = m_lensVersion;
+        m_bLeftSinceSuccess = false;
+        m_bBackSinceSuccess = false;
       } else {
         End(out, UpdateVerdict::kFailure, "Updated FAIL.");
       }
       break;
     default:
       TakeIntoWorkArea(report);
+      // Only a lens that left after its success and was found again on the
+      // transfer's port has restarted: before that, an identity answer (to
+      // another program, say) tells the version it ran all along.
+      if (identity && m_versionBefore && m_bBackSinceSuccess) {
+        TransferAction back{Kind::kVersionBack};
+        back.versions = {*m_versionBefore, report.U16(2), m_wFirmwareVersion.load()};
+        m_versionBefore.reset();
+        out.Add(back);
+      }
       break;
   }
   return out;
@@ -218,6 +239,8 @@ TransferActions CTransferMachine::LinkClosed() {
     LoseLastWrite(out);
   }
   m_pendingCommand.reset();  // it was for the link that closed
+  m_bLeftSinceSuccess = m_versionBefore.has_value();
+  m_bBackSinceSuccess = false;
   m_bResuming = false;
   m_bResumeAnswered = false;
   // A lens that restarts before it answers the finishing report gives no
@@ -229,6 +252,8 @@ TransferActions CTransferMachine::LinkClosed() {
 TransferActions CTransferMachine::LinkOpened(bool sameLens) {
   TransferActions out;
   m_bWriteInFlight = false;
+  // Another lens found meanwhile is not the one that was updated.
+  m_bBackSinceSuccess = m_bLeftSinceSuccess && sameLens;
   if (m_nState != TRANSFER_SENDING) return out;
   if (!sameLens) {
     // Another lens on the port: the rest of this image is not for it.

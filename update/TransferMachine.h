@@ -18,6 +18,7 @@
 #include <optional>
 
 #include "update/FirmwareImage.h"
+#include "update/FirmwareVersion.h"
 #include "update/ReportFrame.h"
 #include "update/Verdict.h"
 
@@ -29,12 +30,14 @@ struct TransferAction {
     kVerdict,         // the transfer's one outcome
     kRefreshButtons,  // the buttons' enable state is due again
     kCloseLink,       // close the device link; `reopen`: then look for the lens again
+    kVersionBack,     // the updated lens came back and said which version it runs: `versions`
   };
   Kind kind = Kind::kStatus;
   const char* text = nullptr;
   UpdateVerdict verdict = UpdateVerdict::kUnknown;
   int position = 0;
   bool reopen = false;
+  VersionsAfterUpdate versions{};
 };
 
 // What one event asks for, in order. At most one write: the link takes one
@@ -86,7 +89,10 @@ class CTransferMachine {
   // The write in flight ended: `delivered` when the system sent it, false
   // when it failed (at once or later, a cancelled write at a close included).
   TransferActions WriteDone(bool delivered);
-  // A report from the lens whose checksum holds.
+  // A report from the lens whose checksum holds. After "Updated
+  // successfully." the lens restarts: the first identity answer it gives once
+  // it has left and the link has opened on its port again tells the version
+  // it now runs (kVersionBack, once).
   TransferActions LensReport(const ReportBody& report);
   // One whose checksum does not: it moves nothing, and lands in the work area
   // only while no transfer is sending.
@@ -188,4 +194,10 @@ class CTransferMachine {
   ReportBody m_lostReport{};
   std::optional<std::uint16_t> m_lensVersion;
   unsigned m_nOutcomes = 0;
+  // After a success: the version the lens ran before it (set while its new
+  // version is awaited), whether the link has closed since (the lens left),
+  // and whether it has opened again on the transfer's port since then.
+  std::optional<std::uint16_t> m_versionBefore;
+  bool m_bLeftSinceSuccess = false;
+  bool m_bBackSinceSuccess = false;
 };

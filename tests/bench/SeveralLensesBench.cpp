@@ -136,6 +136,8 @@ Result RunOnce(unsigned lenses, const fs::path& dir, std::vector<std::vector<std
   settings.all = true;
   settings.matchModel = true;
   settings.progress = cli::ProgressStyle::kLines;
+  // The transfers are measured, not the lenses' restarts after them.
+  settings.confirmSeconds.reset();
   std::vector<std::string> models;
   for (const auto& lens : bench.Lenses()) {
     const std::string model = ModelOf(*lens);

@@ -34,6 +34,14 @@
 //                                verdict back until FILE is removed, answering
 //                                identity queries meanwhile (another program's
 //                                `list`, say)
+//     --restart-after-verdict    after a good verdict, restart as the lens does:
+//                                half a second later leave the bus (the gadget's
+//                                controller let go), come back on the same
+//                                controller half a second after that, and answer
+//                                the identity query with the finishing report's
+//                                version; a transfer ends only once it has
+//                                answered the identity query after the restart
+//     --version-after X.YY       ... with this version instead ("1.05": 0x0105)
 //     --transfers N              end after N transfers (default 1; 0: serve
 //                                identity queries until the idle time-out)
 //     --idle SECONDS             give up after this long without a report (60)
@@ -44,9 +52,11 @@
 // be used; 3 the idle time ran out before the transfers were done (with
 // --transfers 0: the normal end); 4 the node was gone after the --after-block
 // command (the lens stayed unplugged).
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +126,8 @@ struct Options {
   std::string restart;
   long stray = -1;  // byte 1 of the stray report; -1: none
   std::string holdVerdict;
+  bool restartAfterVerdict = false;
+  long versionAfter = -1;  // -1: the finishing report's
   long transfers = 1;
   long idleSeconds = 60;
 };
@@ -149,7 +161,9 @@ class Lens {
         std::fflush(stdout);
         SendVerdict(m_heldVerdict);
       }
-      if (!m_holding && m_o.transfers > 0 && m_done >= m_o.transfers) return m_failedCheck ? 1 : 0;
+      if (!m_holding && !m_backAwaitsQuery && m_o.transfers > 0 && m_done >= m_o.transfers) {
+        return m_failedCheck ? 1 : 0;
+      }
       if (m_gone) return 4;
       // While the verdict is held, the wait for a report ends often enough to
       // see the file go.
@@ -253,6 +267,11 @@ class Lens {
         a[0] = kInfo;
         PutU16(a, 2, m_o.version);
         Answer(a);
+        if (m_backAwaitsQuery) {
+          std::printf("%s: back from the restart, said version 0x%04X\n", Name(), m_o.version);
+          std::fflush(stdout);
+          m_backAwaitsQuery = false;
+        }
         break;
       case kStart: {
         ++m_started;
@@ -347,6 +366,7 @@ class Lens {
     }
     m_t.active = false;
     if (!m_t.fault.empty()) m_failedCheck = true;
+    m_versionAfter = m_o.versionAfter >= 0 ? static_cast<std::uint16_t>(m_o.versionAfter) : U16(r, 2);
     std::vector<std::uint8_t> payload(m_t.image.begin(),
                                       m_t.image.begin() + std::min<std::size_t>(m_t.length, m_t.image.size()));
     const std::uint8_t verdict = (m_t.fault.empty() && !m_o.fail) ? 1 : 0;
@@ -417,6 +437,72 @@ class Lens {
     a[0] = kFinish;
     a[1] = verdict;
     Answer(a);
+    if (verdict == 1 && m_o.restartAfterVerdict) RestartAfterVerdict();
+  }
+
+  // The gadget's folder in configfs: the one whose HID function is this node.
+  std::string GadgetFolder() const {
+    struct stat st;
+    if (::stat(m_o.node.c_str(), &st) != 0) return {};
+    const std::string root = "/sys/kernel/config/usb_gadget";
+    DIR* dir = ::opendir(root.c_str());
+    if (dir == nullptr) return {};
+    std::string found;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string folder = root + "/" + entry->d_name;
+      unsigned major = 0, minor = 0;
+      FILE* f = std::fopen((folder + "/functions/hid.usb0/dev").c_str(), "r");
+      if (f == nullptr) continue;
+      const bool read = std::fscanf(f, "%u:%u", &major, &minor) == 2;
+      std::fclose(f);
+      if (read && major == ::major(st.st_rdev) && minor == ::minor(st.st_rdev)) found = folder;
+    }
+    ::closedir(dir);
+    return found;
+  }
+
+  static bool WriteText(const std::string& path, const std::string& text) {
+    FILE* f = std::fopen(path.c_str(), "w");
+    if (f == nullptr) return false;
+    const bool written = std::fputs(text.c_str(), f) >= 0;
+    return std::fclose(f) == 0 && written;
+  }
+
+  // The verdict has gone out; the host takes it within a frame or two, and
+  // a report still queued on a device that went away is dropped. Back on the
+  // controller it had, the lens keeps its USB port, so the host knows it again.
+  void RestartAfterVerdict() {
+    const std::string folder = GadgetFolder();
+    char udc[64] = {};
+    if (FILE* f = folder.empty() ? nullptr : std::fopen((folder + "/UDC").c_str(), "r")) {
+      if (std::fgets(udc, sizeof udc, f) == nullptr) udc[0] = 0;
+      std::fclose(f);
+    }
+    udc[std::strcspn(udc, "\n")] = 0;
+    if (udc[0] == 0) {
+      std::fprintf(stderr, "%s: cannot restart: no gadget bound to a controller for this node\n", Name());
+      m_failedCheck = true;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::close(m_fd);
+    m_fd = -1;
+    std::printf("%s: restarting after the verdict: off %s, back with version 0x%04X\n", Name(), udc, m_versionAfter);
+    std::fflush(stdout);
+    if (!WriteText(folder + "/UDC", "\n")) std::fprintf(stderr, "%s: cannot leave %s\n", Name(), udc);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    if (!WriteText(folder + "/UDC", std::string(udc) + "\n")) std::fprintf(stderr, "%s: cannot come back on %s\n", Name(), udc);
+    for (int i = 0; i < 500 && m_fd < 0; ++i) {
+      m_fd = ::open(m_o.node.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      if (m_fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (m_fd < 0) {
+      std::fprintf(stderr, "%s: cannot open again: %s\n", Name(), std::strerror(errno));
+      m_gone = true;
+      return;
+    }
+    m_o.version = m_versionAfter;
+    m_backAwaitsQuery = true;
   }
 
   Options m_o;
@@ -427,6 +513,8 @@ class Lens {
   bool m_gone = false;  // the node went away for good
   bool m_holding = false;  // a verdict waits for --hold-verdict's file to go
   std::uint8_t m_heldVerdict = 0;
+  std::uint16_t m_versionAfter = 0;  // what the lens runs once it has restarted
+  bool m_backAwaitsQuery = false;    // restarted, and not yet asked who it is
   bool m_failedCheck = false;
   Transfer m_t;
 };
@@ -434,7 +522,8 @@ class Lens {
 int Usage(const char* why) {
   std::fprintf(stderr, "gadget-lens: %s\nusage: gadget-lens --node /dev/hidgN [--version HEX] [--out FILE] [--ready FILE] "
                        "[--fail] [--drop-block N] [--after-block N CMD] [--restart-before-verdict CMD] "
-                       "[--stray-before-verdict BYTE1] [--hold-verdict FILE] [--transfers N] [--idle SECONDS]\n",
+                       "[--stray-before-verdict BYTE1] [--hold-verdict FILE] [--restart-after-verdict] "
+                       "[--version-after X.YY] [--transfers N] [--idle SECONDS]\n",
                why);
   return 2;
 }
@@ -471,6 +560,18 @@ int main(int argc, char** argv) {
       if (ok) into = v;
     } else if (arg == "--fail") {
       o.fail = true;
+    } else if (arg == "--restart-after-verdict") {
+      o.restartAfterVerdict = true;
+    } else if (arg == "--version-after") {
+      // As the device line writes it: each part the version's byte in hexadecimal.
+      const char* text = value();
+      const char* dot = text != nullptr ? std::strchr(text, '.') : nullptr;
+      char* end = nullptr;
+      const long major = dot != nullptr ? std::strtol(text, &end, 16) : -1;
+      ok = dot != nullptr && end == dot && dot != text && major >= 0 && major <= 0xFF;
+      const long minor = ok ? std::strtol(dot + 1, &end, 16) : -1;
+      ok = ok && *end == 0 && end != dot + 1 && minor >= 0 && minor <= 0xFF;
+      o.versionAfter = major << 8 | minor;
     } else if (arg == "--drop-block") {
       ok = number(o.dropBlock, 10) && o.dropBlock >= 0;
     } else if (arg == "--after-block") {

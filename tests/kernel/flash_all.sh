@@ -2,9 +2,12 @@
 # Inside the kernel rig: lenses as USB HID gadgets, each played by gadget-lens
 # on its /dev/hidgN, updated at once by `vantrel-flash update --all` through
 # the kernel's USB, HID and hidraw drivers. Every lens side writes the payload
-# it reassembled; each must be the packed payload byte for byte. Then one
-# lens alone: a block left unanswered, and the lens unplugged while the image
-# is sent, must end the update without a claim of success.
+# it reassembled; each must be the packed payload byte for byte. A lens that
+# restarts after its verdict must be found again on its port and its version
+# shown before and after; one back with another version than the file's ends
+# with exit 8, one that does not come back is not confirmed and no failure.
+# Then one lens alone: a block left unanswered, and the lens unplugged while
+# the image is sent, must end the update without a claim of success.
 set -u
 work=/tmp/flash-all
 mkdir -p "$work"
@@ -40,18 +43,21 @@ echo "== without a choice: refused, nothing sent"
 flash update "$work/fw.dfu"; status=$?
 [ "$status" = 2 ] || fail "update with two lenses and no choice ended with $status, not 2"
 
-echo "== update --all: both lenses at once"
-lens a "$node_a"
-lens b "$node_b"
+echo "== update --all: both lenses at once, each restarting after its verdict and back with the new version"
+lens a "$node_a" --restart-after-verdict
+lens b "$node_b" --restart-after-verdict
 flash update --all --progress=lines "$work/fw.dfu"; status=$?
 [ "$status" = 0 ] || fail "update --all ended with $status, not 0"
 finished a 0
 finished b 0
 same_payload a
 same_payload b
+for id in "$id_a" "$id_b"; do
+  grep -qx "$id: Updated successfully. 1.05 -> 10.05" "$work/flash.log" || fail "lens $id was not seen back with 10.05"
+done
 
 echo "== lens b refuses the image: exit 7, lens a updated all the same"
-lens a "$node_a"
+lens a "$node_a" --restart-after-verdict
 lens b "$node_b" --fail
 flash update --all --progress=json "$work/fw.dfu"; status=$?
 [ "$status" = 7 ] || fail "update --all with a refusing lens ended with $status, not 7"
@@ -62,28 +68,34 @@ same_payload b
 grep -q '"event":"summary","lens":"[^"]*","file":"[^"]*","verdict":"Updated FAIL."' "$work/flash.log" ||
   fail "no summary with the FAIL verdict"
 
-echo "== lens a restarts before its verdict: exit 6, lens b updated all the same"
+echo "== lens a restarts before its verdict: exit 6; lens b updated all the same, not back: not confirmed"
 lens a "$node_a" --restart-before-verdict "gadget unplug --name a && gadget replug --name a >/dev/null"
 lens b "$node_b"
-flash update --all "$work/fw.dfu"; status=$?
+flash update --all --confirm=2 --progress=json "$work/fw.dfu"; status=$?
 [ "$status" = 6 ] || fail "update --all with a lens that restarts ended with $status, not 6"
 finished a 0
 finished b 0
 same_payload a
 same_payload b
+grep -q "\"event\":\"confirm\",\"lens\":\"$id_b\",\"before\":\"1.05\",\"expected\":\"10.05\",\"back\":false," \
+  "$work/flash.log" || fail "no confirm event saying lens b did not come back"
+grep -q "\"event\":\"summary\",\"lens\":\"$id_b\",[^}]*\"verdict\":\"Updated successfully. Not confirmed: [^}]*\"exit\":0," \
+  "$work/flash.log" || fail "lens b's summary does not say it was not confirmed, with exit 0"
 
-echo "== update --lens: lens b alone, by its id"
+echo "== update --lens: lens b alone, by its id; it says success but comes back with its old version: exit 8"
 rm -f "$work/a.bin"
-lens b "$node_b"
+lens b "$node_b" --restart-after-verdict --version-after 1.05
 flash update --lens "$id_b" "$work/fw.dfu"; status=$?
-[ "$status" = 0 ] || fail "update --lens $id_b ended with $status, not 0"
+[ "$status" = 8 ] || fail "update --lens $id_b of a lens back with its old version ended with $status, not 8"
 finished b 0
 same_payload b
+grep -qx "$id_b: Updated successfully. 1.05 -> 1.05, not 10.05" "$work/flash.log" ||
+  fail "the version lens b came back with was not said plainly"
 
 echo "== one lens, one block left unanswered: \"Time out.\", exit 6; the update again sends the whole image"
 # Lens b off the bus, so that the update needs no choice.
 gadget unplug --name b || fail "gadget b did not unplug"
-lens a "$node_a" --drop-block 3
+lens a "$node_a" --drop-block 3 --restart-after-verdict
 flash update "$work/fw.dfu"; status=$?
 [ "$status" = 6 ] || fail "update with a block left unanswered ended with $status, not 6"
 ends_with "Time out."
@@ -91,7 +103,7 @@ claims_no_update
 grep -q "block 3 left unanswered" "$work/a.log" || fail "lens a did not leave block 3 unanswered"
 flash update "$work/fw.dfu"; status=$?
 [ "$status" = 0 ] || fail "the update after the time-out ended with $status, not 0"
-ends_with "Updated successfully."
+ends_with "Updated successfully. 1.05 -> 10.05"
 finished a 0
 same_payload a
 
@@ -111,7 +123,7 @@ echo "== lens a unplugged and plugged in again while the image is sent: its outc
 # lens finds. However it ends, what vantrel-flash claims is what the lens said.
 node_a=$(gadget replug --name a) || fail "gadget a did not come back"
 lens a "$node_a" --after-block 20 "gadget unplug --name a && gadget replug --name a >/dev/null"
-flash update "$work/fw.dfu"; status=$?
+flash update --no-confirm "$work/fw.dfu"; status=$?
 grep -qx 'Device: "disconnect"' "$work/flash.log" || fail "the update did not show the lens gone"
 case $status in
   0) ends_with "Updated successfully."

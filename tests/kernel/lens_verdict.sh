@@ -30,12 +30,12 @@ stray() {
   same_payload a
 }
 stray 1 7 "Updated FAIL." --fail
-stray 0x31 0 "Updated successfully."
+stray 0x31 0 "Updated successfully. 1.05 -> 10.05" --restart-after-verdict
 
 echo "== list while the update waits for the verdict: list finds the lens, the update gets the lens's verdict"
 held=$work/verdict-held
 rm -f "$held"
-lens a "$node" --hold-verdict "$held"
+lens a "$node" --hold-verdict "$held" --restart-after-verdict
 echo "\$ vantrel-flash update $work/fw.dfu &"
 timeout 120 ./vantrel-flash update "$work/fw.dfu" >"$work/update.log" 2>&1 &
 pid_update=$!
@@ -50,7 +50,8 @@ rm -f "$held"
 wait "$pid_update"; status=$?
 sed 's/^/  /' "$work/update.log"
 [ "$status" = 0 ] || fail "update with a list during its verdict wait ended with $status, not 0"
-ends_with "Updated successfully." "$work/update.log"
+# The answer to `list` came before the verdict: the versions are the restarted lens's.
+ends_with "Updated successfully. 1.05 -> 10.05" "$work/update.log"
 finished a 0
 same_payload a
 

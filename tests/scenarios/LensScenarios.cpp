@@ -268,5 +268,47 @@ TEST_P(LensScenario, TheSessionEndingMidUpdateStopsCleanlyAndSaysSo) {
   EXPECT_FALSE(lens->Transfer().finished);
 }
 
+// The lens restarts after its verdict, as the real one does: the window hears
+// it go, finds it again and says which version it ran and which it runs now.
+// First it comes back with its old version, then, updated again, with the
+// file's.
+TEST_P(LensScenario, AnUpdatedLensBackFromItsRestartShowsItsVersionsBeforeAndAfter) {
+  ConnectAndIdentify();
+  dlg->SetFirmwarePath(WriteFile("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(2048))).c_str());
+  const HWND statusLine = Item(IDC_STATUS);
+  const HWND deviceLine = Item(IDC_DEVICE_INFO);
+  const struct {
+    sim::AfterUpdate after;
+    const char* status;
+    const char* device;
+  } updates[] = {
+      {sim::AfterUpdate::kRestartOld, "Updated successfully. 1.05 -> 1.05, not 10.05", kIdentifiedLens},
+      {sim::AfterUpdate::kRestart, "Updated successfully. 1.05 -> 10.05", "KORVANE QD431C DFU 10.05"},
+  };
+  for (const auto& u : updates) {
+    SCOPED_TRACE(u.status);
+    lens->SetAfterUpdate(u.after);
+    ASSERT_TRUE(WaitUntil([&] { return Enabled(IDC_START); }));
+    std::vector<std::string> statusTexts, deviceTexts;
+    driver->SetTextObserver([&](HWND window, const std::string& text) {
+      if (window == statusLine) statusTexts.push_back(text);
+      if (window == deviceLine) deviceTexts.push_back(text);
+    });
+    driver->Click(hwnd, IDC_START);
+    ASSERT_TRUE(WaitUntil([&] { return Text(IDC_STATUS) == u.status; })) << "status line: " << Text(IDC_STATUS);
+    driver->SetTextObserver({});
+    // The verdict stays until the lens is back; the reopening clears the line.
+    ASSERT_GE(statusTexts.size(), 4u);
+    EXPECT_EQ(std::vector<std::string>(statusTexts.end() - 4, statusTexts.end()),
+              (std::vector<std::string>{"RESET DEVICE", "Updated successfully.", "", u.status}));
+    ASSERT_GE(deviceTexts.size(), 3u);
+    EXPECT_EQ(deviceTexts.front(), "disconnect");
+    EXPECT_EQ(std::vector<std::string>(deviceTexts.end() - 2, deviceTexts.end()),
+              (std::vector<std::string>{"KORVANE\tQD431C DFU", u.device}));
+    EXPECT_EQ(Text(IDC_DEVICE_INFO), u.device);
+    EXPECT_NE(driver->TextFits(hwnd, IDC_STATUS), false);
+  }
+}
+
 }  // namespace
 }  // namespace testsupport

@@ -60,6 +60,10 @@ class RecordingView : public CLensUpdateView {
     std::lock_guard<std::mutex> lock(m_mutex);
     verdicts.emplace_back(verdict, text);
   }
+  void OnVersionConfirmed(std::uint16_t before, std::uint16_t now, bool matchesFile) override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    versionsBack.push_back({before, now, matchesFile});
+  }
   void OnLinkClosed() override {
     std::lock_guard<std::mutex> lock(m_mutex);
     ++linkClosures;
@@ -105,6 +109,17 @@ class RecordingView : public CLensUpdateView {
     std::lock_guard<std::mutex> lock(m_mutex);
     return linkClosures;
   }
+  struct VersionBack {
+    std::uint16_t before = 0;
+    std::uint16_t now = 0;
+    bool matchesFile = false;
+    friend bool operator==(const VersionBack&, const VersionBack&) = default;
+  };
+  // What the lens said it runs after each successful update, once back.
+  std::vector<VersionBack> VersionsBack() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return versionsBack;
+  }
 
  private:
   void Add(const char* what, const std::string& value) {
@@ -119,6 +134,7 @@ class RecordingView : public CLensUpdateView {
   std::vector<std::pair<UpdateVerdict, std::string>> verdicts;
   int linkClosures = 0;
   std::vector<std::string> explanations;
+  std::vector<VersionBack> versionsBack;
 };
 
 // The write-done passes the update has handled, passed on to a test that

@@ -16,6 +16,7 @@
 #include "tools/cli/Reporter.h"
 #include "tools/cli/SeveralLenses.h"
 #include "update/FirmwareImage.h"
+#include "update/FirmwareVersion.h"
 #include "update/TextRules.h"
 
 namespace cli {
@@ -234,12 +235,14 @@ int RunInfo(hid::HidSystem& hidSystem, const std::string& file, std::ostream& ou
 
 namespace {
 
-// How the update of one lens begins.
+// How the update of one lens begins, and how it ends after a success.
 struct LensWait {
   double seconds = 10.0;
   // The listing has just found the lens (an update of several): no message
   // while waiting, and a lens not opened in time went away or is locked.
   bool known = false;
+  // How long to wait for the lens back from its restart; none: not at all.
+  std::optional<double> confirmSeconds;
 };
 
 LensOutcome::State StateOfVerdict(UpdateVerdict verdict) {
@@ -282,6 +285,52 @@ class ArrivalWatch final : public hid::DeviceChangeListener {
   bool m_registered = false;
   std::atomic<bool> m_arrived{false};
 };
+
+// The last word of an update the lens called a success.
+struct LastWord {
+  int exit = kExitOk;
+  std::string text;
+  LensOutcome::State state = LensOutcome::State::kUpdated;
+};
+
+// The lens restarts after "Updated successfully.": waits for it to come back
+// and say which version it runs. Only that confirms the update; a lens that
+// does not come back in time, or a stop while it is awaited, leaves the
+// verdict as the lens gave it, not confirmed, and is no failure.
+LastWord AwaitVersionBack(LensJob& job, LensReport& report, const std::function<bool()>& stopped, double seconds,
+                          std::uint16_t before, std::uint16_t expected) {
+  LensRecorder& view = job.View();
+  // A lens takes a while to restart: the user is told what the wait is for.
+  char note[160];
+  std::snprintf(note, sizeof note, "Waiting up to %g s for the lens to restart and say which version it runs...",
+                seconds);
+  report.Note(note);
+  job.RunUntil([&] { return stopped() || view.VersionBack().has_value(); },
+               std::chrono::milliseconds(static_cast<long long>(seconds * 1000.0)));
+  // The lens leaving and coming back shows on the device line; the last word says what it meant.
+  view.TakeChanges();
+  const std::optional<VersionBackEvent> back = view.VersionBack();
+  report.VersionBack(back ? back->before : before, expected,
+                     back ? std::optional<std::uint16_t>(back->now) : std::nullopt);
+  if (!back) {
+    char why[80];
+    if (stopped()) {
+      std::snprintf(why, sizeof why, "stopped before the lens came back");
+    } else {
+      std::snprintf(why, sizeof why, "the lens did not come back within %g s", seconds);
+    }
+    return {kExitOk,
+            std::string("Updated successfully. Not confirmed: ") + why +
+                ".\n`vantrel-flash list` shows the version the lens runs once it is back."};
+  }
+  const std::string text = VersionsAfterUpdateText({back->before, back->now, expected});
+  if (back->matchesFile) return {kExitOk, text};
+  return {kExitOtherVersion,
+          text + "\nThe lens said it took the update but came back running " + LensVersionText(back->now) +
+              ", not the file's " + LensVersionText(expected) + ": update it again, and if it stays at " +
+              LensVersionText(back->now) + ", check the file.",
+          LensOutcome::State::kNeedsUpdate};
+}
 
 std::string SeveralLensesText(const std::vector<LensEntry>& lenses) {
   return std::to_string(lenses.size()) +
@@ -405,6 +454,10 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
   // The transfer, as the window would show it, up to the verdict.
   const int range = update.ProgressRange();
   std::optional<std::chrono::steady_clock::time_point> resetAt;
+  std::optional<VerdictEvent> verdict;
+  // Once the verdict shows, the device line tells of the lens restarting; the
+  // last word says what came of that.
+  bool verdictShown = false;
   auto follow = [&] {
     bool statusSet = false;
     for (const ShownChange& change : view.TakeChanges()) {
@@ -418,10 +471,11 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
           status = change.text;
           statusSet = true;
           if (!resetAt && status == "RESET DEVICE") resetAt = std::chrono::steady_clock::now();
+          if (verdict && status == verdict->text) verdictShown = true;
           break;
         case ShownChange::What::kDeviceLine:
           // The poll that looks for a lens gone away writes the same line each time.
-          if (change.text != deviceLine) report.DeviceLine(change.text);
+          if (change.text != deviceLine && !verdictShown) report.DeviceLine(change.text);
           deviceLine = change.text;
           break;
         default:
@@ -430,7 +484,6 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
     }
     report.Progress(position, range, status, statusSet);
   };
-  std::optional<VerdictEvent> verdict;
   job.RunUntil(
       [&] {
         // Read before the changes: the status text that goes with the verdict is among them.
@@ -470,6 +523,11 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
           return !update.ProgressDirty();
         },
         kDisplayTime);
+  }
+  if (verdict->verdict == UpdateVerdict::kSuccess && plan.confirmSeconds && identity) {
+    const LastWord word =
+        AwaitVersionBack(job, report, stopped, *plan.confirmSeconds, identity->version, update.FirmwareVersion());
+    return end(word.exit, word.text, word.state);
   }
   return end(code, verdict->text, StateOfVerdict(verdict->verdict));
 }
@@ -619,7 +677,8 @@ int UpdateSeveral(hid::HidSystem& hidSystem, const UpdateSettings& settings, std
         try {
           // Held to the lens's port: its node may go to another lens while it is away.
           LensJob job(hidSystem, lenses[i].id);
-          outcomes[i] = UpdateLens(job, choices[i].file, report, settings.stop, {std::chrono::duration<double>(kOpenTimeLimit).count(), true}, nullptr);
+          const LensWait plan{std::chrono::duration<double>(kOpenTimeLimit).count(), true, settings.confirmSeconds};
+          outcomes[i] = UpdateLens(job, choices[i].file, report, settings.stop, plan, nullptr);
         } catch (const std::exception& e) {
           outcomes[i].exit = report.Done(kExitFailure, std::string("Unexpected failure: ") + e.what());
           outcomes[i].text = e.what();
@@ -658,8 +717,8 @@ int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::os
   }
   LensJob job(hidSystem);
   job.PollAtOnce();
-  return UpdateLens(job, settings.files.front(), report, settings.stop, {settings.waitSeconds.value_or(10.0), false},
-                    &arrivals)
+  return UpdateLens(job, settings.files.front(), report, settings.stop,
+                    {settings.waitSeconds.value_or(10.0), false, settings.confirmSeconds}, &arrivals)
       .exit;
 }
 

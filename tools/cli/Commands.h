@@ -36,6 +36,9 @@ struct UpdateSettings {
   // How long to wait for a lens. Unset: 10 s for the one lens; with `lenses`
   // or `all`, no waiting.
   std::optional<double> waitSeconds;
+  // After "Updated successfully.", how long to wait for each lens to come back
+  // from its restart and say which version it runs. Unset: no waiting.
+  std::optional<double> confirmSeconds = kDefaultConfirmSeconds;
   // Unset: bar when `terminal` (for several lenses, one line per lens
   // redrawn), otherwise lines.
   std::optional<ProgressStyle> progress;
@@ -46,7 +49,7 @@ struct UpdateSettings {
   const std::atomic<bool>* stop = nullptr;
 };
 // Load the file, wait for a lens, Start, follow the transfer to the lens's
-// verdict. With `lenses` or `all`, every lens chosen at once, each on a
+// verdict, and after a success wait for the lens back from its restart. With `lenses` or `all`, every lens chosen at once, each on a
 // thread of its own with its own update object; the exit code is the worst
 // of their outcomes (kExitSeverity).
 int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::ostream& out, std::ostream& err);

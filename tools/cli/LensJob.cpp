@@ -91,6 +91,14 @@ void LensRecorder::OnVerdict(UpdateVerdict verdict, const std::string& text) {
   m_signal.Notify();
 }
 
+void LensRecorder::OnVersionConfirmed(std::uint16_t before, std::uint16_t now, bool matchesFile) {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_versionBack = VersionBackEvent{before, now, matchesFile};
+  }
+  m_signal.Notify();
+}
+
 void LensRecorder::OnRemovalHeard() { m_signal.Notify(); }
 
 void LensRecorder::OnLinkClosed() {
@@ -144,6 +152,11 @@ std::optional<LensIdentity> LensRecorder::Identity() const {
 std::optional<VerdictEvent> LensRecorder::Verdict() const {
   std::lock_guard<std::mutex> lock(m_mutex);
   return m_verdict;
+}
+
+std::optional<VersionBackEvent> LensRecorder::VersionBack() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_versionBack;
 }
 
 unsigned LensRecorder::LinkClosings() const {

@@ -54,6 +54,13 @@ struct VerdictEvent {
   std::string text;
 };
 
+// The lens back from its restart after a successful update.
+struct VersionBackEvent {
+  std::uint16_t before = 0;
+  std::uint16_t now = 0;
+  bool matchesFile = false;
+};
+
 // The job's view: records every call under its own lock and never waits for
 // another thread, so the device link's workers may call it at any time.
 class LensRecorder final : public CLensUpdateView {
@@ -71,6 +78,7 @@ class LensRecorder final : public CLensUpdateView {
   void OnFileRefused(FirmwareCheck check, const std::string& text, const std::string& why) override;
   void OnProgress(unsigned sent, unsigned total) override;
   void OnVerdict(UpdateVerdict verdict, const std::string& text) override;
+  void OnVersionConfirmed(std::uint16_t before, std::uint16_t now, bool matchesFile) override;
   void OnLinkClosed() override;
   void OnRemovalHeard() override;
 
@@ -89,6 +97,7 @@ class LensRecorder final : public CLensUpdateView {
 
   std::optional<LensIdentity> Identity() const;
   std::optional<VerdictEvent> Verdict() const;
+  std::optional<VersionBackEvent> VersionBack() const;
   unsigned LinkClosings() const;
 
  private:
@@ -105,6 +114,7 @@ class LensRecorder final : public CLensUpdateView {
   std::optional<FileRefusal> m_refusal;
   std::optional<LensIdentity> m_identity;
   std::optional<VerdictEvent> m_verdict;
+  std::optional<VersionBackEvent> m_versionBack;
   unsigned m_linkClosings = 0;
 };
 

@@ -21,7 +21,7 @@ unsigned ParseCount(std::string_view text, std::string_view what) {
   return value;
 }
 
-double ParseSeconds(std::string_view text) {
+double ParseSeconds(std::string_view text, std::string_view option) {
   // from_chars for double is missing from some standard libraries we build with.
   std::size_t used = 0;
   double value = 0;
@@ -31,7 +31,8 @@ double ParseSeconds(std::string_view text) {
     used = 0;
   }
   if (text.empty() || used != text.size() || !std::isfinite(value) || value < 0 || value > kMaxWaitSeconds) {
-    throw UsageError("--wait needs a number of seconds from 0 to 3600, not \"" + std::string(text) + "\"");
+    throw UsageError(std::string(option) + " needs a number of seconds from 0 to 3600, not \"" + std::string(text) +
+                     "\"");
   }
   return value;
 }
@@ -66,13 +67,20 @@ SimulateSetup ParseSimulateSetup(std::string_view text) {
       setup.stall = true;
     } else if (item == "held") {
       setup.held = true;
+    } else if (item == "old-version") {
+      setup.restart = SimulatedRestart::kOldVersion;
+    } else if (item == "stay-away") {
+      setup.restart = SimulatedRestart::kStaysAway;
+    } else if (item == "no-restart") {
+      setup.restart = SimulatedRestart::kNone;
     } else if (StartsWith(item, "lenses:")) {
       setup.lenses = ParseCount(item.substr(7), "--simulate=lenses:");
       if (setup.lenses > kMaxSimulatedLenses) {
         throw UsageError("--simulate=lenses: takes 0 to " + std::to_string(kMaxSimulatedLenses) + " lenses");
       }
     } else {
-      throw UsageError("unknown --simulate item \"" + std::string(item) + "\" (lenses:N, fail, stall, held)");
+      throw UsageError("unknown --simulate item \"" + std::string(item) +
+                       "\" (lenses:N, fail, stall, held, old-version, stay-away, no-restart)");
     }
   }
   if (setup.fail && setup.stall) throw UsageError("--simulate takes fail or stall, not both");
@@ -112,7 +120,11 @@ FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args) {
     } else if (StartsWith(arg, "--simulate=")) {
       options.simulate = ParseSimulateSetup(arg.substr(11));
     } else if (auto wait = value("--wait")) {
-      options.waitSeconds = ParseSeconds(*wait);
+      options.waitSeconds = ParseSeconds(*wait, "--wait");
+    } else if (auto confirm = value("--confirm")) {
+      options.confirmSeconds = ParseSeconds(*confirm, "--confirm");
+    } else if (arg == "--no-confirm") {
+      options.noConfirm = true;
     } else if (auto progress = value("--progress")) {
       options.progress = ParseProgress(*progress);
     } else if (auto lens = value("--lens")) {
@@ -151,8 +163,9 @@ FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args) {
     }
     return options;
   }
-  const bool updateOptions = options.waitSeconds || options.progress || !options.lenses.empty() || options.all ||
-                             options.matchModel || options.verbosity != Verbosity::kNormal;
+  const bool updateOptions = options.waitSeconds || options.confirmSeconds || options.noConfirm || options.progress ||
+                             !options.lenses.empty() || options.all || options.matchModel ||
+                             options.verbosity != Verbosity::kNormal;
   if (command == Command::kPack) {
     if (options.simulate || updateOptions || options.json) {
       throw UsageError("pack takes only the packer's options (see pack --help)");
@@ -160,7 +173,8 @@ FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args) {
     return options;
   }
   if (command != Command::kUpdate && updateOptions) {
-    throw UsageError("--wait, --progress, --lens, --all, --match-model, -q and -v belong to update");
+    throw UsageError(
+        "--wait, --confirm, --no-confirm, --progress, --lens, --all, --match-model, -q and -v belong to update");
   }
   if (command != Command::kList && options.json) throw UsageError("--json belongs to list (update has --progress=json)");
   if (command == Command::kList) {
@@ -175,6 +189,7 @@ FlashOptions ParseFlashCommandLine(const std::vector<std::string>& args) {
     return options;
   }
   if (options.all && !options.lenses.empty()) throw UsageError("--all takes every lens; leave out --lens");
+  if (options.confirmSeconds && options.noConfirm) throw UsageError("--confirm=SECONDS or --no-confirm, not both");
   if (options.matchModel && !options.all && options.lenses.empty()) {
     throw UsageError("--match-model chooses among the lenses of --all or --lens");
   }
@@ -198,9 +213,11 @@ Commands:
                       whether it suits the connected lens, and whether its
                       version is newer, the same or older than the lens's
   update FILE         wait for a lens, check FILE as Start does, send it with
-                      the window's progress texts, and print the verdict; with
-                      two or more lenses present, say which and refuse unless
-                      --lens or --all chooses
+                      the window's progress texts, print the verdict, and after
+                      a success wait for the lens to restart and say which
+                      version it runs ("1.05 -> 10.05"); with two or more
+                      lenses present, say which and refuse unless --lens or
+                      --all chooses
   update --lens ID [--lens ID...] FILE
   update --all FILE   update the lenses named, or every lens present, all at
                       once: each gets its own progress line and verdict, and a
@@ -222,6 +239,11 @@ Options:
                         stall     the lenses never answer a block: "Time out."
                         held      another program holds the lenses: they
                                   are listed but cannot be opened
+                      After a successful update each lens restarts and comes
+                      back running the file's version, unless one of:
+                        old-version  it comes back with the version it had
+                        stay-away    it never comes back
+                        no-restart   it does not restart
   --json              list: one JSON object per lens and line
   --lens=ID           update: this lens (repeat for more); the id is the one
                       `list` shows, and stays the same while the lens stays on
@@ -234,6 +256,12 @@ Options:
                       --lens or --all it waits only when given: until every
                       lens named, or at least one lens, is there. A lens that
                       is there but cannot be opened ends the wait at once
+  --confirm=SECONDS   update: after "Updated successfully.", how long to wait
+                      for the lens to restart and say which version it runs
+                      (default 30). Back with the file's version: "1.05 ->
+                      10.05"; with another: exit 8. Not back in time (or
+                      Ctrl-C while waiting): said so, not confirmed, exit 0
+  --no-confirm        update: do not wait for the lens to come back
   --progress=STYLE    update: lines (the bar and the window's status text on a
                       new line whenever the text changes, every 5 % while
                       updating), bar (one line redrawn in place, for a
@@ -259,19 +287,23 @@ Exit codes:
   6  "Time out.", or the lens gave no verdict (it went away or stayed silent
      after the last block: check the lens's firmware version)
   7  "Updated FAIL."
+  8  "Updated successfully.", but the lens came back from its restart running
+     another version than the file's: it needs the update again
   130  stopped by Ctrl-C or SIGTERM; an update under way was cut short and the
      lens needs the update again. Nothing else stops an update: output whose
      reader went away is dropped and a hang-up (SIGHUP) is ignored, each said
      on stderr, and the update goes on to the lens's verdict
 With several lenses the code is the worst outcome among them, in this order:
-130, 7, 6, 1, 2, 4, 5, 3, then 0.
+130, 7, 8, 6, 1, 2, 4, 5, 3, then 0.
 
 JSON lines carry an "event": "file" (the firmware information text), "waiting",
 "lens" (the device line), "progress" (the bar's "position" out of its "range",
 the window's "status" text, and "percent": the status text's figure while it
 shows one, 100 once all is sent, 0 after a failure), "device" (the device line changed during the
-transfer), "message" (a message box or note), and last "done" with "exit" and
-"status". With --lens or --all every event about a lens carries its id as
+transfer), "message" (a message box or note), "confirm" after a success (the
+lens's version "before", the file's "expected", the version it runs "now" once
+back, whether it came "back", and whether it "confirmed" the file's version),
+and last "done" with "exit" and "status". With --lens or --all every event about a lens carries its id as
 "lens", and the run ends with one "summary" per lens ("file", "verdict",
 "exit", "seconds"); only "waiting" and the "done" of a run that updated no
 lens at all carry no id.
@@ -308,14 +340,19 @@ it is refused, 5 when it is for another model.
 
 Waits for a lens, checks FILE as Start does, says whether its version is
 newer, the same or older than the lens's, sends it with the window's progress
-texts and prints the lens's verdict. With two or more lenses present it lists
-them and refuses unless --lens or --all chooses.
+texts and prints the lens's verdict. After "Updated successfully." it waits
+for the lens to restart and prints the versions before and after ("1.05 ->
+10.05"). With two or more lenses present it lists them and refuses unless
+--lens or --all chooses.
 
 Options:
   --lens=ID           this lens (repeat for more), as `list` shows it
   --all               every lens present
   --match-model       with --lens or --all: one file per model
   --wait=SECONDS      how long to wait for a lens (default 10)
+  --confirm=SECONDS   how long to wait for the lens back from its restart
+                      (default 30); not back in time: not confirmed, exit 0
+  --no-confirm        do not wait for the lens to come back
   --progress=STYLE    bar, lines or json; unless given, bar on a terminal,
                       otherwise lines
   -q, --quiet         only the verdict, or what went wrong
@@ -324,7 +361,8 @@ Options:
 
 Exit codes: 0 updated, 2 bad command line or no choice among lenses, 3 file
 refused, 4 no lens, 5 another model, 6 time-out or no verdict, 7 "Updated
-FAIL.", 130 stopped (vantrel-flash --help says more).
+FAIL.", 8 back with another version than the file's, 130 stopped
+(vantrel-flash --help says more).
 )";
     default:
       return FlashUsage();

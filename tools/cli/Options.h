@@ -19,21 +19,32 @@ enum ExitCode : int {
   kExitWrongModel = 5,     // the firmware does not suit the connected lens
   kExitTimeOut = 6,        // "Time out.", or no verdict from the lens
   kExitUpdateFailed = 7,   // "Updated FAIL."
+  kExitOtherVersion = 8,   // "Updated successfully.", but the lens came back running another version than the file's
   kExitInterrupted = 130,  // stopped by Ctrl-C or SIGTERM (128 + SIGINT, as shells report it)
 };
 
 // An update of several lenses ends with the worst of their outcomes, worst
 // first: stopped (a lens cut short needs the update again), "Updated FAIL.",
-// time-out or no verdict (the lens may hold either firmware), anything
-// unexpected, bad command line, no lens or one that went away, another
-// model, file refused; 0 only when every lens was updated. The first four
-// leave a lens that needs attention; the rest sent it nothing.
-inline constexpr int kExitSeverity[] = {kExitInterrupted, kExitUpdateFailed, kExitTimeOut, kExitFailure,
-                                        kExitUsage,       kExitNoLens,       kExitWrongModel, kExitFileRefused,
-                                        kExitOk};
+// back from its update with another version than the file's (it runs
+// firmware the user did not choose), time-out or no verdict (the lens may
+// hold either firmware), anything unexpected, bad command line, no lens or
+// one that went away, another model, file refused; 0 only when every lens
+// was updated. The first five leave a lens that needs attention; the rest
+// sent it nothing.
+inline constexpr int kExitSeverity[] = {kExitInterrupted, kExitUpdateFailed, kExitOtherVersion, kExitTimeOut,
+                                        kExitFailure,     kExitUsage,        kExitNoLens,       kExitWrongModel,
+                                        kExitFileRefused, kExitOk};
 
 struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// What a simulated lens does after a successful update.
+enum class SimulatedRestart {
+  kNewVersion,  // restarts and comes back running the file's version, as a lens does
+  kOldVersion,  // restarts and comes back running the version it had
+  kStaysAway,   // restarts and never comes back
+  kNone,        // does not restart
 };
 
 // What --simulate puts on the virtual bus instead of USB.
@@ -42,8 +53,11 @@ struct SimulateSetup {
   bool fail = false;    // the lens refuses the image: "Updated FAIL."
   bool stall = false;   // the lens never answers a block: "Time out."
   bool held = false;    // another program holds the lenses: they are listed but do not open
+  SimulatedRestart restart = SimulatedRestart::kNewVersion;
   friend bool operator==(const SimulateSetup&, const SimulateSetup&) = default;
 };
+// How long `update` waits for a lens to come back from its restart, unless told.
+inline constexpr double kDefaultConfirmSeconds = 30.0;
 constexpr unsigned kMaxSimulatedLenses = 8;
 
 enum class ProgressStyle {
@@ -69,6 +83,8 @@ struct FlashOptions {
   std::optional<SimulateSetup> simulate;   // list, info, update
   std::optional<ProgressStyle> progress;   // update; unset: the command's default
   std::optional<double> waitSeconds;       // update: how long to wait for a lens; unset: the default
+  std::optional<double> confirmSeconds;    // update: how long to wait for the lens back; unset: the default
+  bool noConfirm = false;                  // update: no wait for the lens back
   std::vector<std::string> lenses;         // update --lens: ids as `list` shows them, in order, each once
   bool all = false;                        // update --all: every lens present
   bool matchModel = false;                 // update --match-model: each lens gets the file of its model

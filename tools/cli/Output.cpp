@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "tools/cli/Options.h"
+#include "update/FirmwareVersion.h"
 
 namespace cli {
 
@@ -126,6 +127,12 @@ JsonObject& JsonObject::AddFixed1(std::string_view key, double value) {
   return *this;
 }
 
+JsonObject& JsonObject::AddBool(std::string_view key, bool value) {
+  if (m_text.size() > 1) m_text += ",";
+  m_text += JsonString(key) + ":" + (value ? "true" : "false");
+  return *this;
+}
+
 std::optional<double> PercentOfStatus(std::string_view status) {
   if (status.substr(0, kUpdatingPrefix.size()) != kUpdatingPrefix || status.size() < kUpdatingPrefix.size() + 2 ||
       status.back() != '%') {
@@ -184,6 +191,7 @@ std::string UpdateOutcomeText(int exitCode) {
     case kExitWrongModel: return "the firmware does not suit the lens";
     case kExitTimeOut: return "\"Time out.\", or no verdict from the lens: check its firmware version";
     case kExitUpdateFailed: return "\"Updated FAIL.\": the lens needs the update again";
+    case kExitOtherVersion: return "the lens came back from its update running another version than the file's";
     case kExitInterrupted: return "stopped by Ctrl-C or SIGTERM";
     default: return "an unexpected failure";
   }
@@ -222,10 +230,6 @@ std::string VersionComparisonText(std::uint16_t fileVersion, std::uint16_t lensV
   return "the file's version " + file + " is " + comparison + " than the lens's " + lens;
 }
 
-std::string LensVersionText(std::uint16_t version) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%X.%02X", static_cast<unsigned>(version >> 8), static_cast<unsigned>(version & 0xFF));
-  return text;
-}
+std::string LensVersionText(std::uint16_t version) { return FirmwareVersionText(version); }
 
 }  // namespace cli

@@ -30,6 +30,7 @@ class JsonObject {
   JsonObject& Add(std::string_view key, unsigned value) { return Add(key, static_cast<std::int64_t>(value)); }
   // One decimal, as the window shows percentages.
   JsonObject& AddFixed1(std::string_view key, double value);
+  JsonObject& AddBool(std::string_view key, bool value);
   std::string Text() const { return m_text + "}"; }
 
  private:

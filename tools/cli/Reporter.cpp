@@ -136,6 +136,16 @@ void UpdateReporter::Progress(int position, int range, std::string_view status, 
   }
 }
 
+void UpdateReporter::VersionBack(std::uint16_t before, std::uint16_t expected, std::optional<std::uint16_t> now) {
+  // Lines and the bar say it in the last word; a program gets the figures.
+  if (m_style != ProgressStyle::kJson) return;
+  JsonObject event = Event("confirm");
+  event.Add("before", LensVersionText(before)).Add("expected", LensVersionText(expected));
+  if (now) event.Add("now", LensVersionText(*now));
+  event.AddBool("back", now.has_value()).AddBool("confirmed", now == expected);
+  m_out << event.Text() << "\n" << std::flush;
+}
+
 int UpdateReporter::Done(int exitCode, std::string_view text) {
   if (m_style == ProgressStyle::kJson) {
     m_out << Event("done").Add("exit", exitCode).Add("status", text).Text() << "\n" << std::flush;

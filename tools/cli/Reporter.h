@@ -29,6 +29,11 @@ class LensReport {
   // and the status line; `statusSet` says whether the status line was set
   // since the last call, even to the same text.
   virtual void Progress(int position, int range, std::string_view status, bool statusSet) = 0;
+  // After "Updated successfully.": the version the lens ran, the file's, and
+  // the one the lens runs now that it is back from its restart (none: it did
+  // not come back while it was awaited). The last word says it in words.
+  virtual void VersionBack(std::uint16_t /*before*/, std::uint16_t /*expected*/,
+                           std::optional<std::uint16_t> /*now*/) {}
   // The last word; returns `exitCode`.
   virtual int Done(int exitCode, std::string_view text) = 0;
 };
@@ -48,6 +53,7 @@ class UpdateReporter final : public LensReport {
   void Lens(std::string_view path, std::string_view deviceLine, std::optional<std::uint16_t> firmware) override;
   void DeviceLine(std::string_view text) override;
   void Progress(int position, int range, std::string_view status, bool statusSet) override;
+  void VersionBack(std::uint16_t before, std::uint16_t expected, std::optional<std::uint16_t> now) override;
   int Done(int exitCode, std::string_view text) override;
 
  private:

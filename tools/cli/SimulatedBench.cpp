@@ -1,5 +1,6 @@
 #include "tools/cli/SimulatedBench.h"
 
+#include <chrono>
 #include <string>
 
 namespace cli {
@@ -8,6 +9,20 @@ namespace {
 
 // The first lens is the one the update opens; the others differ in model and
 // firmware so that `list` shows each lens's own identity.
+// A real lens restarts after its verdict; a second or so of its boot is no
+// use to anyone trying the tool.
+constexpr auto kRestartDowntime = std::chrono::milliseconds(300);
+
+sim::AfterUpdate AfterUpdateOf(SimulatedRestart restart) {
+  switch (restart) {
+    case SimulatedRestart::kNewVersion: return sim::AfterUpdate::kRestart;
+    case SimulatedRestart::kOldVersion: return sim::AfterUpdate::kRestartOld;
+    case SimulatedRestart::kStaysAway: return sim::AfterUpdate::kStayAway;
+    case SimulatedRestart::kNone: return sim::AfterUpdate::kStay;
+  }
+  return sim::AfterUpdate::kRestart;
+}
+
 constexpr const char16_t* kProducts[] = {u"QD431C DFU",  u"QD270II DFU",   u"QD431N DFU", u"QD352P DFU",
                                          u"QD714C3 DFU", u"QD714N-II DFU", u"QD438C DFU", u"QD431C DFU"};
 
@@ -31,6 +46,7 @@ SimulatedBench::SimulatedBench(const SimulateSetup& setup) {
       lens->AddAnswerFault(silence);
     }
     lens->SetHeldExclusively(setup.held);
+    lens->SetAfterUpdate(AfterUpdateOf(setup.restart), kRestartDowntime);
     m_bus.Plug(lens);
     m_lenses.push_back(std::move(lens));
   }

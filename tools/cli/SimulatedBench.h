@@ -1,7 +1,8 @@
 #pragma once
 // The simulated lenses behind --simulate: a virtual HID bus with lenses in
-// their firmware-update mode, paced like full-speed USB, and the HID system
-// over it that the update's device link uses in place of USB.
+// their firmware-update mode, paced like full-speed USB and restarting after
+// a successful update as the real lens does, and the HID system over it that
+// the update's device link uses in place of USB.
 #include <memory>
 #include <string>
 #include <vector>

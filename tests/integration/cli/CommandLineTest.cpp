@@ -32,6 +32,17 @@ TEST(FlashCommandLine, ParsesEachCommandWithItsOptions) {
 
   EXPECT_EQ(cli::ParseFlashCommandLine({"update", "--simulate=held,lenses:2", "x.dfu"}).simulate,
             (cli::SimulateSetup{.lenses = 2, .held = true}));
+  for (const auto& [item, restart] : {std::pair{"old-version", cli::SimulatedRestart::kOldVersion},
+                                      {"stay-away", cli::SimulatedRestart::kStaysAway},
+                                      {"no-restart", cli::SimulatedRestart::kNone}}) {
+    EXPECT_EQ(cli::ParseFlashCommandLine({"update", std::string("--simulate=") + item, "x.dfu"}).simulate,
+              (cli::SimulateSetup{.restart = restart}))
+        << item;
+  }
+  const auto confirm = cli::ParseFlashCommandLine({"update", "x.dfu", "--confirm=0.5"});
+  EXPECT_EQ(confirm.confirmSeconds, 0.5);
+  EXPECT_FALSE(confirm.noConfirm);
+  EXPECT_TRUE(cli::ParseFlashCommandLine({"update", "--no-confirm", "x.dfu"}).noConfirm);
 
   const auto list = cli::ParseFlashCommandLine({"--simulate", "list"});
   EXPECT_EQ(list.command, Command::kList);
@@ -47,6 +58,8 @@ TEST(FlashCommandLine, ParsesEachCommandWithItsOptions) {
   // Nothing given: each command's own default.
   const auto plain = cli::ParseFlashCommandLine({"update", "x.dfu"});
   EXPECT_FALSE(plain.waitSeconds);
+  EXPECT_FALSE(plain.confirmSeconds || plain.noConfirm);
+  EXPECT_EQ(cli::SimulateSetup{}.restart, cli::SimulatedRestart::kNewVersion);
   EXPECT_FALSE(plain.progress);
   EXPECT_TRUE(plain.lenses.empty());
   EXPECT_FALSE(plain.all || plain.matchModel);
@@ -104,6 +117,10 @@ TEST(FlashCommandLine, RefusesWhatItCannotDo) {
       {"list", "--all"},
       {"info", "--json", "x.dfu"},
       {"update", "--json", "x.dfu"},
+      {"update", "x.dfu", "--confirm=-1"},
+      {"update", "x.dfu", "--confirm=5", "--no-confirm"},  // wait, or not
+      {"info", "x.dfu", "--no-confirm"},
+      {"list", "--confirm=5"},
   };
   for (const auto& args : bad) {
     std::string joined;
@@ -301,6 +318,9 @@ TEST(FlashOutput, SeveralOutcomesEndWithTheWorst) {
       {{cli::kExitWrongModel, cli::kExitNoLens, 0}, cli::kExitNoLens},
       {{cli::kExitNoLens, cli::kExitTimeOut}, cli::kExitTimeOut},
       {{cli::kExitTimeOut, cli::kExitUpdateFailed, 0}, cli::kExitUpdateFailed},
+      // Back with another version: it runs what was not chosen, worse than not knowing.
+      {{cli::kExitTimeOut, cli::kExitOtherVersion, 0}, cli::kExitOtherVersion},
+      {{cli::kExitOtherVersion, cli::kExitUpdateFailed}, cli::kExitUpdateFailed},
       {{cli::kExitUpdateFailed, cli::kExitInterrupted, cli::kExitOk}, cli::kExitInterrupted},
       {{cli::kExitFailure, cli::kExitNoLens}, cli::kExitFailure},
       {{cli::kExitTimeOut, cli::kExitFailure}, cli::kExitTimeOut},

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <atomic>
@@ -139,7 +140,7 @@ TEST_F(FlashCommandsTest, UpdateEndsWithTheWindowsVerdictAndItsExitCode) {
     int exit;
     const char* last;
   } cases[] = {
-      {"accepted", {}, cli::kExitOk, "Updated successfully."},
+      {"accepted", {}, cli::kExitOk, "Updated successfully. 1.05 -> 10.05"},
       {"refused by the lens", {.fail = true}, cli::kExitUpdateFailed, "Updated FAIL."},
       {"stalled", {.stall = true}, cli::kExitTimeOut, "Time out."},
   };
@@ -247,6 +248,8 @@ TEST_F(FlashCommandsTest, TwoUpdatesAtOnceEachSendTheirOwnPayload) {
     int exit = -1;
   };
   Run runs[2];
+  // Where each lens is while it is updated: back from its restart it may be elsewhere.
+  const std::string paths[] = {bench->Lenses()[0]->Path(), bench->Lenses()[1]->Path()};
   for (std::size_t i = 0; i < 2; ++i) {
     runs[i].oneLens = std::make_unique<cli::LinkTap>(bench->Hid(), cli::SimulatedBench::LensId(i));
     runs[i].file = Write(std::string(images[i].model) + ".dfu",
@@ -266,12 +269,95 @@ TEST_F(FlashCommandsTest, TwoUpdatesAtOnceEachSendTheirOwnPayload) {
   for (std::size_t i = 0; i < 2; ++i) {
     SCOPED_TRACE(images[i].model);
     EXPECT_EQ(runs[i].exit, cli::kExitOk) << runs[i].out.str() << runs[i].err.str();
-    EXPECT_NE(runs[i].out.str().find(" at " + bench->Lenses()[i]->Path() + "\n"), std::string::npos)
+    EXPECT_NE(runs[i].out.str().find(" at " + paths[i] + "\n"), std::string::npos)
         << runs[i].out.str();
     const sim::TransferState transfer = bench->Lenses()[i]->Transfer();
     EXPECT_TRUE(transfer.finished);
     EXPECT_EQ(transfer.fault, "");
     EXPECT_EQ(bench->Lenses()[i]->Payload(), images[i].payload);
+  }
+}
+
+// After "Updated successfully." the lens restarts: `update` waits for it to
+// come back and ends with the versions before and after. Another version
+// than the file's has its own exit code; a lens not back in time is not
+// confirmed, and no failure.
+TEST_F(FlashCommandsTest, UpdateWaitsForTheLensBackAndEndsWithItsVersions) {
+  const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(2048)));
+  struct Confirm {
+    std::optional<std::string> now;  // none: not back
+    bool confirmed;
+  };
+  const struct {
+    const char* name;
+    cli::SimulatedRestart restart;
+    std::optional<double> confirm;  // none: --no-confirm
+    int exit;
+    std::vector<std::string> last;  // the last lines, on stdout for exit 0, else on stderr
+    std::string word;               // the first line of the last word
+    std::optional<Confirm> event;   // the JSON "confirm" event
+  } cases[] = {
+      {"back with the file's version", cli::SimulatedRestart::kNewVersion, cli::kDefaultConfirmSeconds, cli::kExitOk,
+       {"Waiting up to 30 s for the lens to restart and say which version it runs...",
+        "Updated successfully. 1.05 -> 10.05"},
+       "Updated successfully. 1.05 -> 10.05",
+       Confirm{"10.05", true}},
+      {"back with its old version", cli::SimulatedRestart::kOldVersion, cli::kDefaultConfirmSeconds,
+       cli::kExitOtherVersion,
+       {"Updated successfully. 1.05 -> 1.05, not 10.05",
+        "The lens said it took the update but came back running 1.05, not the file's 10.05: update it again, and if "
+        "it stays at 1.05, check the file."},
+       "Updated successfully. 1.05 -> 1.05, not 10.05", Confirm{"1.05", false}},
+      {"not back in time", cli::SimulatedRestart::kStaysAway, 0.5, cli::kExitOk,
+       {"Waiting up to 0.5 s for the lens to restart and say which version it runs...",
+        "Updated successfully. Not confirmed: the lens did not come back within 0.5 s.",
+        "`vantrel-flash list` shows the version the lens runs once it is back."},
+       "Updated successfully. Not confirmed: the lens did not come back within 0.5 s.", Confirm{std::nullopt, false}},
+      {"not waited for", cli::SimulatedRestart::kStaysAway, std::nullopt, cli::kExitOk,
+       {"Updated successfully."}, "Updated successfully.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    for (const cli::ProgressStyle style : {cli::ProgressStyle::kLines, cli::ProgressStyle::kJson}) {
+      const bool json = style == cli::ProgressStyle::kJson;
+      SCOPED_TRACE(std::string(c.name) + (json ? ", JSON" : ", lines"));
+      Simulate({.restart = c.restart});
+      cli::UpdateSettings settings;
+      settings.files = {file};
+      settings.progress = style;
+      settings.confirmSeconds = c.confirm;
+      EXPECT_EQ(Update(settings), c.exit) << out.str() << err.str();
+      EXPECT_EQ(bench->Lenses()[0]->Payload(), PayloadOf(2048));
+      if (!json) {
+        const std::vector<std::string> lines = Lines(c.exit == cli::kExitOk ? out.str() : err.str());
+        ASSERT_GE(lines.size(), c.last.size()) << out.str() << err.str();
+        EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(c.last.size()), lines.end()),
+                  c.last);
+        continue;
+      }
+      std::vector<testsupport::FlatJson> confirms;
+      std::optional<testsupport::FlatJson> done;
+      for (const std::string& line : Lines(out.str())) {
+        const auto event = testsupport::FlatJsonParser::Parse(line);
+        ASSERT_TRUE(event) << line;
+        const std::string kind = std::get<std::string>(event->at("event"));
+        EXPECT_FALSE(done) << "an event after \"done\": " << line;
+        if (kind == "confirm") confirms.push_back(*event);
+        if (kind == "done") done = event;
+      }
+      ASSERT_TRUE(done) << out.str();
+      EXPECT_EQ(std::get<double>(done->at("exit")), c.exit);
+      const std::string status = std::get<std::string>(done->at("status"));
+      EXPECT_EQ(status.substr(0, status.find('\n')), c.word);
+      ASSERT_EQ(confirms.size(), c.event ? 1u : 0u) << out.str();
+      if (!c.event) continue;
+      const testsupport::FlatJson& confirm = confirms.front();
+      EXPECT_EQ(std::get<std::string>(confirm.at("before")), "1.05");
+      EXPECT_EQ(std::get<std::string>(confirm.at("expected")), "10.05");
+      EXPECT_EQ(std::get<bool>(confirm.at("back")), c.event->now.has_value());
+      EXPECT_EQ(confirm.count("now") ? std::optional(std::get<std::string>(confirm.at("now"))) : std::nullopt,
+                c.event->now);
+      EXPECT_EQ(std::get<bool>(confirm.at("confirmed")), c.event->confirmed);
+    }
   }
 }
 
@@ -326,7 +412,7 @@ TEST_F(FlashCommandsTest, JsonProgressParsesLineByLineAndEndsAtOneHundred) {
   EXPECT_EQ(kind(events.front()), "file");
   EXPECT_EQ(kind(events.back()), "done");
   EXPECT_EQ(std::get<double>(events.back().at("exit")), 0.0);
-  EXPECT_EQ(std::get<std::string>(events.back().at("status")), "Updated successfully.");
+  EXPECT_EQ(std::get<std::string>(events.back().at("status")), "Updated successfully. 1.05 -> 10.05");
 }
 
 // ---- list -------------------------------------------------------------------------
@@ -533,9 +619,13 @@ TEST_F(FlashCommandsTest, TheDefaultProgressIsABarOnATerminalAndLinesOtherwise) 
     settings.terminal = terminal;
     EXPECT_EQ(Update(settings), cli::kExitOk) << out.str() << err.str();
     EXPECT_EQ(out.str().find('\r') != std::string::npos, terminal) << out.str();
-    const std::string last = Lines(out.str()).back();
-    EXPECT_EQ(last.substr(last.rfind('\r') + 1),
+    // The verdict with the bar; the wait for the lens back and the versions on lines of their own.
+    const std::vector<std::string> lines = Lines(out.str());
+    ASSERT_GE(lines.size(), 3u);
+    const std::string verdict = lines[lines.size() - 3];
+    EXPECT_EQ(verdict.substr(verdict.rfind('\r') + 1),
               terminal ? "[" + std::string(30, '#') + "]  Updated successfully." : "Updated successfully.");
+    EXPECT_EQ(lines.back(), "Updated successfully. 1.05 -> 10.05");
   }
 }
 
@@ -552,13 +642,13 @@ TEST_F(FlashCommandsTest, QuietSaysOnlyTheVerdictAndVerboseEveryStatus) {
     EXPECT_EQ(Update(settings), cli::kExitOk) << out.str() << err.str();
     shown[verbosity] = Lines(out.str());
   }
-  EXPECT_EQ(shown[cli::Verbosity::kQuiet], std::vector<std::string>{"Updated successfully."});
+  EXPECT_EQ(shown[cli::Verbosity::kQuiet], std::vector<std::string>{"Updated successfully. 1.05 -> 10.05"});
   const auto updating = [&](cli::Verbosity verbosity) {
     const auto& lines = shown[verbosity];
     return std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("Updating....") != std::string::npos; });
   };
   EXPECT_GT(updating(cli::Verbosity::kVerbose), updating(cli::Verbosity::kNormal));
-  EXPECT_EQ(shown[cli::Verbosity::kNormal].back(), "Updated successfully.");
+  EXPECT_EQ(shown[cli::Verbosity::kNormal].back(), "Updated successfully. 1.05 -> 10.05");
 
   // A refusal still speaks when quiet.
   Simulate();

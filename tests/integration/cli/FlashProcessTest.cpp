@@ -181,8 +181,30 @@ TEST_F(FlashProcessTest, AnUpdateOutlivesItsReaderAndItsTerminal) {
     } else {
       const std::vector<std::string> lines = Lines(flash.Out());
       ASSERT_FALSE(lines.empty());
-      EXPECT_EQ(lines.back(), "Updated successfully.") << flash.Out();
+      EXPECT_EQ(lines.back(), "Updated successfully. 1.05 -> 10.05") << flash.Out();
     }
+  }
+}
+
+// Ctrl-C or SIGTERM while `update` waits for the lens back from its restart
+// ends the wait at once: the lens's verdict stands, and no version is claimed
+// for a lens that has not said it.
+TEST_F(FlashProcessTest, AStopWhileTheLensIsAwaitedEndsTheWaitAndClaimsNoVersion) {
+  const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(2048)));
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    FlashProcess flash({"update", "--simulate=stay-away", "--confirm=3600", "--progress=lines", file});
+    ASSERT_TRUE(flash.Started());
+    ASSERT_TRUE(flash.AwaitLine([](const std::string& line) { return line.starts_with("Waiting up to 3600 s"); }))
+        << flash.Out() << flash.Err();
+    flash.Signal(signal);
+    const std::optional<int> exit = flash.Wait();
+    ASSERT_TRUE(exit) << "still waiting\n" << flash.Out() << flash.Err();
+    EXPECT_EQ(*exit, cli::kExitOk) << flash.Out() << flash.Err();
+    const std::vector<std::string> lines = Lines(flash.Out());
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "Updated successfully. Not confirmed: stopped before the lens came back.");
+    EXPECT_EQ(flash.Out().find(" -> "), std::string::npos) << flash.Out();
   }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// Just enough JSON for the tool's lines: one flat object of strings and
-// numbers. Anything else, or a malformed line, is a parse failure.
+// Just enough JSON for the tool's lines: one flat object of strings, numbers
+// and true or false. Anything else, or a malformed line, is a parse failure.
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -10,7 +10,7 @@
 
 namespace testsupport {
 
-using JsonValue = std::variant<std::string, double>;
+using JsonValue = std::variant<std::string, double, bool>;
 using FlatJson = std::map<std::string, JsonValue>;
 
 class FlatJsonParser {
@@ -108,6 +108,14 @@ class FlatJsonParser {
       if (!String(text)) return false;
       out = text;
       return true;
+    }
+    for (const bool word : {true, false}) {
+      const std::string_view text = word ? "true" : "false";
+      if (m_text.substr(m_at, text.size()) == text) {
+        m_at += text.size();
+        out = word;
+        return true;
+      }
     }
     const std::string rest(m_text.substr(m_at));
     char* end = nullptr;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "integration/cli/FlatJson.h"
 #include "platform/hid/ForwardingHidSystem.h"
 #include "support/Wait.h"
+#include "tools/cli/Output.h"
 #include "tools/cli/SimulatedBench.h"
 #include "update/FirmwarePacker.h"
 
@@ -82,7 +84,9 @@ class FlashSeveralLensesTest : public testsupport::FlashFixture {
     settings.progress = style;
     return settings;
   }
-  void ExpectUpdated(std::size_t lens) {
+  // `word`: the last word of the lens's update; unless given, back from its
+  // restart with the file's version.
+  void ExpectUpdated(std::size_t lens, std::optional<std::string> word = std::nullopt) {
     SCOPED_TRACE(SimulatedBench::LensId(lens));
     const sim::TransferState transfer = bench->Lenses()[lens]->Transfer();
     EXPECT_TRUE(transfer.finished);
@@ -90,7 +94,13 @@ class FlashSeveralLensesTest : public testsupport::FlashFixture {
     EXPECT_EQ(bench->Lenses()[lens]->Payload(), payloads[lens]);
     const std::vector<std::string> row = SummaryRowOf(out.str(), SimulatedBench::LensId(lens));
     ASSERT_EQ(row.size(), 4u) << out.str();
-    EXPECT_EQ(row[2], "Updated successfully.");
+    EXPECT_EQ(row[2], word.value_or(Confirmed(lens)));
+  }
+  // The last word of the bench's lens `lens` back from its restart with the
+  // file's version (the bench gives lens i the version 1.05 + i).
+  static std::string Confirmed(std::size_t lens) {
+    const auto before = static_cast<std::uint16_t>(sim::SimLens::kDefaultFirmwareVersion + lens);
+    return "Updated successfully. " + cli::LensVersionText(before) + " -> 10.05";
   }
   void ExpectUntouched(std::size_t lens) {
     EXPECT_FALSE(bench->Lenses()[lens]->Transfer().announced) << SimulatedBench::LensId(lens);
@@ -234,6 +244,7 @@ TEST_F(FlashSeveralLensesTest, AllWaitsForALensOnlyWhenToldTo) {
   } counting(bench->Hid());
   auto lens = std::make_shared<sim::SimLens>();
   lens->PaceLikeFullSpeedUsb();
+  lens->SetAfterUpdate(sim::AfterUpdate::kRestart);
   std::jthread plug([&] {
     testsupport::WaitFor([&] { return counting.looks >= 3; }, 10s);
     bench->Bus().Plug(lens);
@@ -312,6 +323,7 @@ TEST_F(FlashSeveralLensesTest, LensesBackOnEachOthersNodesGetOnlyTheirOwnTransfe
     identity.product = products[i];
     auto lens = std::make_shared<SlippingLens>(identity, 45);  // mid-way through the third block
     lens->PaceLikeFullSpeedUsb();
+    lens->SetAfterUpdate(sim::AfterUpdate::kRestart);
     bench->Bus().Plug(lens);
     const std::string model = ModelOf(*lens);
     // Of one length: a lens sent the other's data would find no count amiss.
@@ -321,16 +333,15 @@ TEST_F(FlashSeveralLensesTest, LensesBackOnEachOthersNodesGetOnlyTheirOwnTransfe
   }
   const std::vector<std::string> nodes{lenses[0]->Path(), lenses[1]->Path()};
 
+  std::vector<std::string> back;  // their nodes once back: a lens that succeeds restarts and may move again
   std::jthread cable([&] {
     // Both away before either is back; the second lens comes first and takes the lower node.
     if (!testsupport::WaitFor([&] { return bench->Bus().Enumerate().empty(); })) return;
-    bench->Bus().Plug(lenses[1]);
-    bench->Bus().Plug(lenses[0]);
+    back = {bench->Bus().Plug(lenses[1]), bench->Bus().Plug(lenses[0])};
   });
   Update(All());
   cable.join();
-  ASSERT_EQ(lenses[1]->Path(), nodes[0]) << "the lenses did not swap nodes";
-  ASSERT_EQ(lenses[0]->Path(), nodes[1]);
+  ASSERT_EQ(back, (std::vector<std::string>{nodes[0], nodes[1]})) << "the lenses did not swap nodes";
 
   for (std::size_t i = 0; i < 2; ++i) {
     const std::string id = SimulatedBench::LensId(i);
@@ -360,7 +371,7 @@ TEST_F(FlashSeveralLensesTest, LensesBackOnEachOthersNodesGetOnlyTheirOwnTransfe
     ASSERT_EQ(row.size(), 4u) << out.str();
     const sim::TransferState transfer = lenses[i]->Transfer();
     // A job may end its update without success, never claim one its lens did not have.
-    if (row[2] == "Updated successfully.") {
+    if (row[2].starts_with("Updated successfully.")) {
       EXPECT_TRUE(transfer.finished);
       EXPECT_EQ(transfer.fault, "");
       EXPECT_TRUE(lenses[i]->Payload() == payload) << "claimed a success with another payload on the lens";
@@ -481,7 +492,7 @@ TEST_F(FlashSeveralLensesTest, JsonLinesParseAndCarryTheLensId) {
     events[lens].push_back(event);
     if (event == "progress") percents[lens].push_back(std::get<double>(parsed->at("percent")));
     if (event == "summary") {
-      EXPECT_EQ(std::get<std::string>(parsed->at("verdict")), "Updated successfully.");
+      EXPECT_EQ(std::get<std::string>(parsed->at("verdict")), Confirmed(lens == SimulatedBench::LensId(0) ? 0 : 1));
       EXPECT_EQ(std::get<double>(parsed->at("exit")), 0.0);
       EXPECT_GT(std::get<double>(parsed->at("seconds")), 0.0);
       EXPECT_EQ(std::get<std::string>(parsed->at("state")), "updated");
@@ -496,6 +507,7 @@ TEST_F(FlashSeveralLensesTest, JsonLinesParseAndCarryTheLensId) {
     ASSERT_GE(seen.size(), 5u);
     EXPECT_EQ(seen[0], "file");
     EXPECT_EQ(seen[1], "lens");
+    EXPECT_EQ(seen[seen.size() - 3], "confirm");
     EXPECT_EQ(seen[seen.size() - 2], "done");
     EXPECT_EQ(seen.back(), "summary");
     EXPECT_TRUE(std::is_sorted(percents[id].begin(), percents[id].end()));
@@ -504,10 +516,13 @@ TEST_F(FlashSeveralLensesTest, JsonLinesParseAndCarryTheLensId) {
 }
 
 // Ctrl-C stops every lens still sending; the table and the last line say
-// which lenses need the update again. A lens already done stays done.
+// which lenses need the update again. A lens already done stays done, its
+// new version not confirmed when it was still awaited.
 TEST_F(FlashSeveralLensesTest, AStopEndsEveryUpdateAndSaysWhichLensesNeedItAgain) {
   Simulate({.lenses = 3});
   ImagesFor({256 * 1024, 256 * 1024, 1024});
+  // The small one does not restart: its job still waits for it when the stop comes.
+  bench->Lenses()[2]->SetAfterUpdate(sim::AfterUpdate::kStay);
   std::atomic<bool> stop{false};
   std::jthread signal([&] {
     const auto& lenses = bench->Lenses();
@@ -523,7 +538,7 @@ TEST_F(FlashSeveralLensesTest, AStopEndsEveryUpdateAndSaysWhichLensesNeedItAgain
   settings.stop = &stop;
   EXPECT_EQ(Update(settings), cli::kExitInterrupted) << out.str() << err.str();
   signal.join();
-  ExpectUpdated(2);
+  ExpectUpdated(2, "Updated successfully. Not confirmed: stopped before the lens came back.");
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_FALSE(bench->Lenses()[i]->Transfer().finished);
     const std::vector<std::string> row = SummaryRowOf(out.str(), SimulatedBench::LensId(i));

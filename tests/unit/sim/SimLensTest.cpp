@@ -443,6 +443,71 @@ TEST(SimLensFaults, RestartsBeforeItsVerdict) {
   }
 }
 
+// After a good verdict the lens does what it was set to do, and a restart
+// waits until the host has taken the verdict: a lens that left first would
+// take the verdict with it.
+TEST(SimLensAfterUpdate, RestartsOnceTheHostHasItsVerdict) {
+  using sim::AfterUpdate;
+  using Heard = std::vector<sim::BusEventKind>;
+  const Heard none, left{sim::BusEventKind::Removal}, back{sim::BusEventKind::Removal, sim::BusEventKind::Arrival};
+  const struct {
+    const char* name;
+    AfterUpdate after;
+    uint8_t verdict;
+    bool dropVerdict;
+    Heard atOnce;  // once the verdict is taken (dropped: once the finishing report is)
+    Heard later;   // after the downtime
+    uint16_t version;  // what it then says it runs
+  } cases[] = {
+      {"stays", AfterUpdate::kStay, 1, false, none, none, 0x0105},
+      {"restarts", AfterUpdate::kRestart, 1, false, left, back, 0x0307},
+      {"restarts with the old version", AfterUpdate::kRestartOld, 1, false, left, back, 0x0105},
+      {"stays away", AfterUpdate::kStayAway, 1, false, left, left, 0},
+      {"refused the image: stays", AfterUpdate::kRestart, 0, false, none, none, 0x0105},
+      {"restarts though its verdict was lost", AfterUpdate::kRestart, 1, true, left, back, 0x0307},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::SimBus bus(sim::SimBus::Options{true});
+    auto lens = std::make_shared<sim::SimLens>();
+    const std::string path = bus.Plug(lens);
+    Heard heard;
+    bus.AddListener([&](const sim::BusEvent& e) { heard.push_back(e.kind); });
+    lens->SetAfterUpdate(c.after, 700ms);
+    lens->ForceVerdict(c.verdict);
+    if (c.dropVerdict) lens->DropNextAnswer(AnswerKind::Finish);
+    {
+      HostSide host(bus, path);
+      const auto stream = BuildTransfer(MakePayload(1024), 0x0307);
+      for (std::size_t i = 0; i + 1 < stream.size(); ++i) {
+        host.Send(stream[i]);
+        host.Answer();
+      }
+      host.Send(stream.back());
+      if (!c.dropVerdict) {
+        bus.AdvanceTime(0ms);
+        EXPECT_EQ(heard, none) << "it left before the host had its verdict";
+        const auto verdict = host.Answer();
+        ASSERT_TRUE(verdict);
+        EXPECT_EQ((*verdict)[1], c.verdict);
+      }
+      bus.AdvanceTime(0ms);
+      EXPECT_EQ(heard, c.atOnce);
+    }
+    bus.AdvanceTime(700ms);
+    EXPECT_EQ(heard, c.later);
+    if (c.later == left) {
+      EXPECT_TRUE(bus.Enumerate().empty());
+      continue;
+    }
+    HostSide again(bus, path);
+    again.Send(Query());
+    const auto identity = again.Answer();
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->U16(2), c.version);
+  }
+}
+
 TEST_F(SimLensTest, ClearingAnswerFaultsForgetsTheLensFaultsToo) {
   ReportBody stray;
   stray[0] = 0x33;

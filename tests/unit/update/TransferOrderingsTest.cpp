@@ -9,7 +9,10 @@
 //     the lens's own verdict said 1, "Updated FAIL." only when it said else;
 //   - a busy transfer ends within 101 ticks (501 awaiting its verdict) of
 //     anything but ticks and strays;
-//   - a Start while one is busy changes nothing.
+//   - a Start while one is busy changes nothing;
+//   - the lens's version after an update is taken once, only after a success,
+//     and only from the lens that left and was found again on its port (the
+//     model lens keeps its version, so it is "1.05 -> 1.05, not 10.05").
 // The search branches from copies of the whole world and skips states it has
 // seen, so each state is expanded once.
 #include <gtest/gtest.h>
@@ -27,6 +30,7 @@
 namespace {
 
 constexpr std::uint16_t kLensVersion = 0x0105;
+constexpr std::uint16_t kFileVersion = 0x1005;
 
 enum class From : std::uint8_t {
   kAnswer,   // the lens answering the start report or a block
@@ -103,7 +107,7 @@ class World {
   World(const Options& options, const std::vector<std::uint8_t>& payload) : m_options(options), m_payload(payload) {
     auto bytes = std::make_unique<std::uint8_t[]>(payload.size());
     std::copy(payload.begin(), payload.end(), bytes.get());
-    m_machine.LoadImage(std::move(bytes), static_cast<std::uint32_t>(payload.size()), 'V', 0x1005);
+    m_machine.LoadImage(std::move(bytes), static_cast<std::uint32_t>(payload.size()), 'V', kFileVersion);
     m_faultsLeft = options.faults;
     m_startsLeft = options.secondStart ? 2 : 1;
     // The lens is open and has said who it is.
@@ -164,6 +168,7 @@ class World {
         }
         ++m_starts;
         m_outcomes = 0;
+        m_versionAwaited = false;
         m_ownVerdict.reset();
         m_lensStarts = 0;
         Carry(out);
@@ -222,6 +227,7 @@ class World {
         m_open = true;
         m_identified = false;
         m_reopened = true;
+        m_backSinceSuccess = e == Event::kReopen && m_leftSinceSuccess;
         Carry(m_machine.LinkOpened(e == Event::kReopen));
         Carry(m_machine.QueueCommand(CMD_GET_INFO));
         break;
@@ -253,6 +259,7 @@ class World {
       if (m_open) CloseLink();
       if (reopen) {
         m_open = true;
+        m_backSinceSuccess = m_leftSinceSuccess;
         Carry(m_machine.LinkOpened(true));
       }
     }
@@ -284,6 +291,7 @@ class World {
     mix(m_lensGotStart);
     mix(m_lensFinished);
     mix(static_cast<std::uint64_t>(m_quietTicks));
+    mix(m_versionAwaited << 2 | m_leftSinceSuccess << 1 | m_backSinceSuccess);
     return hash;
   }
 
@@ -297,6 +305,7 @@ class World {
   }
   std::size_t Depth() const { return m_path ? m_path->depth : 0; }
   bool Succeeded() const { return m_succeeded; }
+  bool VersionTaken() const { return m_versionTaken; }
   bool Ended() const { return m_outcomes > 0; }
 
  private:
@@ -316,6 +325,8 @@ class World {
       Carry(m_machine.WriteDone(delivered));
     }
     m_toHost.clear();
+    m_leftSinceSuccess = m_versionAwaited;
+    m_backSinceSuccess = false;
     Carry(m_machine.LinkClosed());
   }
 
@@ -351,6 +362,8 @@ class World {
             Check(m_ownVerdict == 1, "success without the lens's own yes");
             Check(m_lensFinished, "success for a lens that never got the finishing report");
             m_succeeded = true;
+            m_versionAwaited = true;
+            m_leftSinceSuccess = m_backSinceSuccess = false;
           }
           if (action.verdict == UpdateVerdict::kFailure) {
             Check(m_ownVerdict.has_value() && *m_ownVerdict != 1, "FAIL without the lens's own no");
@@ -358,6 +371,14 @@ class World {
           break;
         case TransferAction::Kind::kCloseLink:
           m_closeAsked = action.reopen;
+          break;
+        case TransferAction::Kind::kVersionBack:
+          Check(m_versionAwaited, "a version after an update taken twice, or with no success");
+          Check(m_backSinceSuccess, "a version after an update taken before the lens left and came back");
+          Check(action.versions == VersionsAfterUpdate{kLensVersion, kLensVersion, kFileVersion},
+                "a version after an update other than the lens said");
+          m_versionAwaited = false;
+          m_versionTaken = true;
           break;
         default:
           break;
@@ -452,6 +473,12 @@ class World {
   bool m_lensGotStart = false;
   bool m_lensFinished = false;
   bool m_succeeded = false;
+  // After a success: the lens's new version not yet taken; the link closed
+  // since (the lens left); opened on the same lens since then.
+  bool m_versionAwaited = false;
+  bool m_leftSinceSuccess = false;
+  bool m_backSinceSuccess = false;
+  bool m_versionTaken = false;
   std::optional<bool> m_closeAsked;
   bool m_reopened = false;
   // Shared with the states it branched from: a copy costs one pointer.
@@ -464,6 +491,7 @@ struct Explored {
   std::size_t steps = 0;  // events applied, each one an ordering's next step
   std::size_t deepest = 0;
   bool anySuccess = false;
+  bool anyVersionTaken = false;
   std::string violation;
 };
 
@@ -490,6 +518,7 @@ Explored Explore(const Options& options) {
         break;
       }
       result.anySuccess = result.anySuccess || next.Succeeded();
+      result.anyVersionTaken = result.anyVersionTaken || next.VersionTaken();
       if (seen.insert(next.Key()).second) stack.push_back(std::move(next));
     }
   }
@@ -526,6 +555,7 @@ TEST(TransferOrderings, EveryOrderingWithTwoFaultsKeepsTheRules) {
                 c.payload, c.lensVerdict, explored.states, explored.steps, explored.deepest);
     EXPECT_EQ(explored.violation, "") << c.payload << " bytes";
     EXPECT_EQ(explored.anySuccess, c.lensVerdict == 1) << c.payload << " bytes";
+    EXPECT_EQ(explored.anyVersionTaken, c.lensVerdict == 1) << c.payload << " bytes";
   }
 }
 
