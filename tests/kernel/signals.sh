@@ -2,8 +2,8 @@
 # Inside the kernel rig: one lens as a USB HID gadget, played by gadget-lens.
 # What kills a program run from a terminal must not stop an update under way:
 # the reader of its output going away (a pipe closed early) and a hang-up (a
-# dropped SSH session). The update goes on to the lens's verdict, and the
-# exit status still tells the outcome.
+# dropped SSH session). The update goes on to the lens's verdict and its
+# restart with the new version, and the exit status still tells the outcome.
 set -u
 work=/tmp/signals
 mkdir -p "$work"
@@ -22,7 +22,7 @@ watch() {
 unwatch() { kill "$pid_watch" 2>/dev/null; wait "$pid_watch" 2>/dev/null; }
 
 echo "== the output's reader goes after three lines: the update goes on, exit 0"
-lens a "$node"
+lens a "$node" --restart-after-verdict
 rm -f "$work/status"
 { ./vantrel-flash update --progress=lines "$work/fw.dfu" 2>"$work/err.log"; echo $? >"$work/status"; } |
   head -n 3 >"$work/head.log" &
@@ -38,7 +38,7 @@ finished a 0
 same_payload a
 
 echo "== a hang-up while the image is sent: the update goes on, exit 0"
-lens a "$node"
+lens a "$node" --restart-after-verdict
 ./vantrel-flash update --progress=lines "$work/fw.dfu" >"$work/flash.log" 2>&1 &
 pid_update=$!
 watch "$pid_update"
@@ -50,7 +50,7 @@ wait "$pid_update"; status=$?
 unwatch
 sed 's/^/  /' "$work/flash.log"
 [ "$status" = 0 ] || fail "update after a hang-up ended with $status, not 0"
-ends_with "Updated successfully."
+ends_with "Updated successfully. 1.05 -> 10.05"
 finished a 0
 same_payload a
 

@@ -88,9 +88,10 @@ kill "$pid_a" "$pid_b" "$pid_c"; wait "$pid_a" "$pid_b" "$pid_c" 2>/dev/null
 gadget remove --name c || fail "gadget c did not go"
 
 echo "== update --all: two lenses at once, each checked byte for byte by the lens"
+# Lenses that stay on the bus after their verdict: nothing to wait for (--no-confirm).
 lens a "$node_a"
 lens b "$node_b"
-wflash update --all --progress=lines "$fw"; status=$?
+wflash update --no-confirm --all --progress=lines "$fw"; status=$?
 [ "$status" = 0 ] || fail "update --all ended with $status, not 0"
 finished a 0
 finished b 0
@@ -98,11 +99,11 @@ same_payload a
 same_payload b
 gadget unplug --name b || fail "gadget b did not unplug"
 
-echo "== update: one lens, the whole image"
-lens a "$node_a"
+echo "== update: one lens, the whole image; the lens restarts and says it runs the new version"
+lens a "$node_a" --restart-after-verdict
 wflash update --progress=lines "$fw"; status=$?
 [ "$status" = 0 ] || fail "update ended with $status, not 0"
-ends_with "Updated successfully."
+ends_with "Updated successfully. 1.05 -> 10.05"
 finished a 0
 same_payload a
 
@@ -120,7 +121,7 @@ wflash update "$fw"; status=$?
 ends_with "Time out."
 claims_no_update
 grep -q "block 3 left unanswered" "$work/a.log" || fail "lens a did not leave block 3 unanswered"
-wflash update "$fw"; status=$?
+wflash update --no-confirm "$fw"; status=$?
 [ "$status" = 0 ] || fail "the update after the time-out ended with $status, not 0"
 ends_with "Updated successfully."
 finished a 0
@@ -130,7 +131,7 @@ echo "== a lens plugged while update --wait waits for one"
 gadget unplug --name a || fail "gadget a did not unplug"
 echo "\$ vantrel-flash.exe update --wait=60 $fw &"
 started=$(uptime_now)
-timeout "$ceiling" wine-guest exec vantrel-flash.exe update --wait=60 --progress=lines "$fw" >"$work/wait.raw" 2>&1 &
+timeout "$ceiling" wine-guest exec vantrel-flash.exe update --no-confirm --wait=60 --progress=lines "$fw" >"$work/wait.raw" 2>&1 &
 pid_update=$!
 while ! grep -q "^Waiting up to" "$work/wait.raw" 2>/dev/null && kill -0 "$pid_update" 2>/dev/null; do sleep 0.1; done
 grep -q "^Waiting up to" "$work/wait.raw" || fail "update --wait did not say it waits"

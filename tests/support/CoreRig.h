@@ -21,6 +21,7 @@
 #include "platform/hid/sim/SimHidSystem.h"
 #include "sim/SimBus.h"
 #include "sim/SimLens.h"
+#include "support/TempFiles.h"
 #include "support/Wait.h"
 #include "update/FirmwarePacker.h"
 #include "update/LensUpdate.h"
@@ -171,11 +172,7 @@ class CoreRig {
     update.ConfigureDeviceLink();
     update.RunDueTicks(m_now);  // the owner's timers start with the rig
   }
-  ~CoreRig() {
-    update.ShutDownLink();
-    std::error_code ignored;
-    for (const auto& file : m_files) std::filesystem::remove(file, ignored);
-  }
+  ~CoreRig() { update.ShutDownLink(); }
   CoreRig(const CoreRig&) = delete;
   CoreRig& operator=(const CoreRig&) = delete;
 
@@ -224,13 +221,7 @@ class CoreRig {
     std::vector<std::uint8_t> payload(size);
     std::mt19937 random(seed);
     for (auto& b : payload) b = static_cast<std::uint8_t>(random());
-    const std::vector<std::uint8_t> file = PackFirmwareImage("0.3", "QD431C", "10.05", payload);
-    const auto path = std::filesystem::temp_directory_path() /
-                      ("vantrel-core-" + std::to_string(std::random_device{}()) + ".dfu");
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(file.data()), static_cast<std::streamsize>(file.size()));
-    m_files.push_back(path);
-    update.SetFirmwarePath(path.string());
+    update.SetFirmwarePath(m_files.Write(PackFirmwareImage("0.3", "QD431C", "10.05", payload)));
     return payload;
   }
 
@@ -245,7 +236,7 @@ class CoreRig {
  private:
   CLensUpdate::Clock::time_point m_now{};
   std::chrono::steady_clock::time_point m_lastPump = std::chrono::steady_clock::now();
-  std::vector<std::filesystem::path> m_files;
+  TempFiles m_files;
 };
 
 }  // namespace testsupport

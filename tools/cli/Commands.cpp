@@ -471,7 +471,8 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
           status = change.text;
           statusSet = true;
           if (!resetAt && status == "RESET DEVICE") resetAt = std::chrono::steady_clock::now();
-          if (verdict && status == verdict->text) verdictShown = true;
+          // The verdict may have come after the loop last looked; its text is the sign.
+          if (const auto seen = verdict ? verdict : view.Verdict(); seen && status == seen->text) verdictShown = true;
           break;
         case ShownChange::What::kDeviceLine:
           // The poll that looks for a lens gone away writes the same line each time.
