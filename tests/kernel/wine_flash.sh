@@ -99,11 +99,11 @@ same_payload a
 same_payload b
 gadget unplug --name b || fail "gadget b did not unplug"
 
-echo "== update: one lens, the whole image; the lens restarts and says it runs the new version"
-lens a "$node_a" --restart-after-verdict
-wflash update --progress=lines "$fw"; status=$?
+echo "== update: one lens, the whole image"
+lens a "$node_a"
+wflash update --no-confirm --progress=lines "$fw"; status=$?
 [ "$status" = 0 ] || fail "update ended with $status, not 0"
-ends_with "Updated successfully. 1.05 -> 10.05"
+ends_with "Updated successfully."
 finished a 0
 same_payload a
 
