@@ -76,8 +76,6 @@ std::string UnreadableFileText(const std::string& path) {
   return "Cannot read the firmware file \"" + path + "\": " + why + ".";
 }
 
-std::string Hex32(std::uint32_t value) { return FormatText("0x%08X", static_cast<unsigned>(value)); }
-
 }  // namespace
 
 std::string RefusedFileMessage(const std::string& text, const std::string& why) {
@@ -163,8 +161,8 @@ void CLensUpdate::LoadFirmware() {
   m_dwComputedChecksum = FirmwareFileChecksum(file.data(), fileLength);
   if (m_dwComputedChecksum != m_header.dwCrc) {
     return RefuseFile(FirmwareCheck::kChecksum, "unsupport file-4.",
-                      "The checksum does not match: the file says " + Hex32(m_header.dwCrc) + ", its words give " +
-                          Hex32(m_dwComputedChecksum) + ".");
+                      "The checksum does not match: the file says " + Hex(m_header.dwCrc, 8) + ", its words give " +
+                          Hex(m_dwComputedChecksum, 8) + ".");
   }
 
   DescribeFirmwareModel();

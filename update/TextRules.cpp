@@ -1,5 +1,6 @@
 #include "update/TextRules.h"
 
+#include <cstdio>
 #include <cstring>
 #include <utility>
 
@@ -48,4 +49,10 @@ std::size_t ReplaceAll(std::string& text, std::string_view from, std::string_vie
   result.append(text, pos, std::string::npos);
   text = std::move(result);
   return count;
+}
+
+std::string Hex(unsigned value, int digits) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
+  return text;
 }

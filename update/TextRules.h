@@ -15,6 +15,9 @@ std::string FieldText(const char (&field)[N]) {
   return FieldText(field, N);
 }
 
+// "0x" and `digits` upper-case hex digits at least: Hex(0x1005, 4) is "0x1005".
+std::string Hex(unsigned value, int digits);
+
 // Upper-cases a to z only; every other byte, those above 0x7F included, stays.
 void MakeUpper(std::string& text);
 std::string UpperCased(std::string_view text);

@@ -39,11 +39,6 @@ constexpr auto kVerdictTime = 10s;
 // The progress tick brings the bar up to date within 50 ms.
 constexpr auto kDisplayTime = 500ms;
 
-std::string Hex(unsigned value, int digits) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%0*X", digits, value);
-  return text;
-}
 
 // Lets the connection poll run a few times; true when it opened a lens.
 bool OpenLens(LensJob& job) {
@@ -113,7 +108,7 @@ int RunList(hid::HidSystem& hidSystem, std::ostream& out, std::ostream& err, boo
       ++usable;
       const bool identified = job.RunUntil([&] { return job.Identified(); }, kIdentityTime);
       const std::optional<LensIdentity> identity = job.View().Identity();
-      if (identified && identity) firmware = LensVersionText(identity->version);
+      if (identified && identity) firmware = FirmwareVersionText(identity->version);
       deviceLine = job.View().DeviceLine();
     } else {
       const hid::Result why = device.LastOpenError();
@@ -326,9 +321,9 @@ LastWord AwaitVersionBack(LensJob& job, LensReport& report, const std::function<
   const std::string text = VersionsAfterUpdateText({back->before, back->now, expected});
   if (back->matchesFile) return {kExitOk, text};
   return {kExitOtherVersion,
-          text + "\nThe lens said it took the update but came back running " + LensVersionText(back->now) +
-              ", not the file's " + LensVersionText(expected) + ": update it again, and if it stays at " +
-              LensVersionText(back->now) + ", check the file.",
+          text + "\nThe lens said it took the update but came back running " + FirmwareVersionText(back->now) +
+              ", not the file's " + FirmwareVersionText(expected) + ": update it again, and if it stays at " +
+              FirmwareVersionText(back->now) + ", check the file.",
           LensOutcome::State::kNeedsUpdate};
 }
 

@@ -225,11 +225,10 @@ const char* VersionComparison(std::uint16_t fileVersion, std::uint16_t lensVersi
 
 std::string VersionComparisonText(std::uint16_t fileVersion, std::uint16_t lensVersion) {
   const std::string comparison = VersionComparison(fileVersion, lensVersion);
-  const std::string file = LensVersionText(fileVersion), lens = LensVersionText(lensVersion);
+  const std::string file = FirmwareVersionText(fileVersion), lens = FirmwareVersionText(lensVersion);
   if (comparison == "the same") return "the file's version " + file + " is the same as the lens's";
   return "the file's version " + file + " is " + comparison + " than the lens's " + lens;
 }
 
-std::string LensVersionText(std::uint16_t version) { return FirmwareVersionText(version); }
 
 }  // namespace cli

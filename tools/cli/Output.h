@@ -72,7 +72,4 @@ const char* VersionComparison(std::uint16_t fileVersion, std::uint16_t lensVersi
 // "the file's version 10.05 is newer than the lens's 1.05".
 std::string VersionComparisonText(std::uint16_t fileVersion, std::uint16_t lensVersion);
 
-// Firmware version of the lens as the window's device line shows it: "1.05".
-std::string LensVersionText(std::uint16_t version);
-
 }  // namespace cli

@@ -1,4 +1,5 @@
 #include "tools/cli/Reporter.h"
+#include "update/FirmwareVersion.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -70,7 +71,7 @@ void UpdateReporter::Waiting(double seconds) {
 
 void UpdateReporter::Lens(std::string_view path, std::string_view deviceLine, std::optional<std::uint16_t> firmware) {
   if (Quiet()) return;
-  const std::string version = firmware ? LensVersionText(*firmware) : std::string();
+  const std::string version = firmware ? FirmwareVersionText(*firmware) : std::string();
   if (m_style == ProgressStyle::kJson) {
     m_out << Event("lens").Add("path", path).Add("device", deviceLine).Add("firmware", version).Text() << "\n"
           << std::flush;
@@ -140,8 +141,8 @@ void UpdateReporter::VersionBack(std::uint16_t before, std::uint16_t expected, s
   // Lines and the bar say it in the last word; a program gets the figures.
   if (m_style != ProgressStyle::kJson) return;
   JsonObject event = Event("confirm");
-  event.Add("before", LensVersionText(before)).Add("expected", LensVersionText(expected));
-  if (now) event.Add("now", LensVersionText(*now));
+  event.Add("before", FirmwareVersionText(before)).Add("expected", FirmwareVersionText(expected));
+  if (now) event.Add("now", FirmwareVersionText(*now));
   event.AddBool("back", now.has_value()).AddBool("confirmed", now == expected);
   m_out << event.Text() << "\n" << std::flush;
 }

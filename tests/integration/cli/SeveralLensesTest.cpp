@@ -20,6 +20,7 @@
 #include "tools/cli/Output.h"
 #include "tools/cli/SimulatedBench.h"
 #include "update/FirmwarePacker.h"
+#include "update/FirmwareVersion.h"
 
 namespace {
 
@@ -100,7 +101,7 @@ class FlashSeveralLensesTest : public testsupport::FlashFixture {
   // file's version (the bench gives lens i the version 1.05 + i).
   static std::string Confirmed(std::size_t lens) {
     const auto before = static_cast<std::uint16_t>(sim::SimLens::kDefaultFirmwareVersion + lens);
-    return "Updated successfully. " + cli::LensVersionText(before) + " -> 10.05";
+    return "Updated successfully. " + FirmwareVersionText(before) + " -> 10.05";
   }
   void ExpectUntouched(std::size_t lens) {
     EXPECT_FALSE(bench->Lenses()[lens]->Transfer().announced) << SimulatedBench::LensId(lens);
