@@ -450,9 +450,10 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
   const int range = update.ProgressRange();
   std::optional<std::chrono::steady_clock::time_point> resetAt;
   std::optional<VerdictEvent> verdict;
-  // Once the verdict shows, the device line tells of the lens restarting; the
-  // last word says what came of that.
-  bool verdictShown = false;
+  // Once the lens's verdict shows, the device line tells of the lens
+  // restarting; the last word says what came of that. Told by the status text
+  // itself: the verdict's record may land after the restart's first change.
+  const auto verdictShown = [&] { return status == "Updated successfully." || status == "Updated FAIL."; };
   auto follow = [&] {
     bool statusSet = false;
     for (const ShownChange& change : view.TakeChanges()) {
@@ -466,12 +467,10 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
           status = change.text;
           statusSet = true;
           if (!resetAt && status == "RESET DEVICE") resetAt = std::chrono::steady_clock::now();
-          // The verdict may have come after the loop last looked; its text is the sign.
-          if (const auto seen = verdict ? verdict : view.Verdict(); seen && status == seen->text) verdictShown = true;
           break;
         case ShownChange::What::kDeviceLine:
           // The poll that looks for a lens gone away writes the same line each time.
-          if (change.text != deviceLine && !verdictShown) report.DeviceLine(change.text);
+          if (change.text != deviceLine && !verdictShown()) report.DeviceLine(change.text);
           deviceLine = change.text;
           break;
         default:
