@@ -320,6 +320,13 @@ void CUpdateViaCustomHidDlg::ShowFirmwareInfo(const std::string& text) {
 }
 void CUpdateViaCustomHidDlg::ShowFirmwarePath(const std::string& text) {
   SetDlgItemText(IDC_FIRMWARE_PATH, text.c_str());
+  // The field is narrower than most paths, and the file's name at their end is
+  // what tells one image from another: the caret there brings it into view.
+  if (CWnd* field = GetDlgItem(IDC_FIRMWARE_PATH)) {
+    const auto end = static_cast<WPARAM>(text.size());
+    field->SendMessage(EM_SETSEL, end, static_cast<LPARAM>(end));
+    field->SendMessage(EM_SCROLLCARET, 0, 0);
+  }
 }
 void CUpdateViaCustomHidDlg::ShowStatus(const std::string& text) { SetDlgItemText(IDC_STATUS, text.c_str()); }
 void CUpdateViaCustomHidDlg::ShowProgress(int position) {

@@ -128,6 +128,12 @@ LRESULT CWnd::SendMessage(UINT message, WPARAM wParam, LPARAM lParam) {
       const auto range = m_windowSystem.GetProgressRange(window);
       return wParam ? range.first : range.second;
     }
+    case EM_SETSEL:
+    case EM_SCROLLCARET:
+      // In order with the text it follows, which may have been set from a worker.
+      ApplyOrPost(m_windowSystem, window,
+                  [window, message, wParam, lParam](WindowSystem& ws) { ws.SendMessage(window, message, wParam, lParam); });
+      return 0;
     case WM_SETICON:
       m_windowSystem.SetIcon(window, reinterpret_cast<HICON>(lParam), wParam == ICON_BIG);
       return 0;

@@ -102,6 +102,12 @@ constexpr UINT HTCLIENT = 1;
 constexpr UINT ICON_SMALL = 0;
 constexpr UINT ICON_BIG = 1;
 
+// Edit control messages: the selection as character positions, the caret at
+// its end; EM_GETSEL answers MAKELPARAM(start, end).
+constexpr UINT EM_GETSEL = 0x00B0;
+constexpr UINT EM_SETSEL = 0x00B1;
+constexpr UINT EM_SCROLLCARET = 0x00B7;
+
 // Progress bar messages.
 constexpr UINT PBM_SETPOS = 0x0402;
 constexpr UINT PBM_GETRANGE = 0x0407;

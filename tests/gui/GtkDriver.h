@@ -83,6 +83,9 @@ class GtkDriver : public WindowDriver {
   std::optional<bool> TextFits(afx::HWND dialog, int controlId) override {
     return ws.Inspect(dialog, controlId).textFits;
   }
+  std::optional<bool> EndShown(afx::HWND dialog, int controlId) override {
+    return ws.Inspect(dialog, controlId).endShown;
+  }
   std::vector<std::string> OpenedAddresses() override { return opened; }
 
   bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) override {

@@ -2,6 +2,9 @@
 // painting, clicks and keys, and the calls that change real widgets.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -200,6 +203,39 @@ TEST_F(GtkLayer, MessageBoxesAndFileDialogsOpenForRealAboveTheWindow) {
   EXPECT_EQ(seen[1].filters, filters);
   EXPECT_EQ(seen[1].filterInForce, "Firmware (*.dfu)");
   EXPECT_EQ(seen[1].transientFor, h);
+}
+
+// As Windows does for a dialog that names no folder, the chooser opens where
+// a file was last picked, kept in the settings folder between runs; a folder
+// that has gone since sends it to the working folder.
+TEST_F(GtkLayer, TheFileDialogOpensWhereAFileWasLastPicked) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("vantrel-chooser-" + std::to_string(::getpid()));
+  const fs::path settings = root / "settings", images = root / "lens images";
+  fs::create_directories(images);
+  auto owner = Shown();
+  const HWND h = owner->GetSafeHwnd();
+  ws->SetSettingsFolder(settings.string());
+  std::vector<std::string> openedIn;
+  std::optional<std::string> answer = (images / "lens.dfu").string();
+  ws->SetModalHandler([&](const GtkWindowSystem::ModalRequest& request) {
+    openedIn.push_back(request.folder);
+    return answer;
+  });
+  const FileDialogRequest request{"open", {{"All Files", "*.*"}}, 1};
+
+  EXPECT_EQ(ws->GetOpenFileName(h, request), answer);
+  answer.reset();
+  EXPECT_EQ(ws->GetOpenFileName(h, request), std::nullopt) << "cancelled: nothing new to keep";
+  EXPECT_TRUE(fs::exists(settings)) << "the folder was not kept";
+  fs::remove_all(images);
+  EXPECT_EQ(ws->GetOpenFileName(h, request), std::nullopt);
+
+  ASSERT_EQ(openedIn.size(), 3u);
+  EXPECT_EQ(openedIn[0], fs::current_path().string()) << "nothing kept yet: the working folder";
+  EXPECT_EQ(openedIn[1], images.string());
+  EXPECT_EQ(openedIn[2], fs::current_path().string()) << "the kept folder has gone";
+  fs::remove_all(root);
 }
 
 TEST_F(GtkLayer, CallsChangeTheRealWidgets) {

@@ -119,6 +119,32 @@ TEST_P(LensScenario, BrowseLoadsAGoodFileAndARefusedFileGetsTheMessageBox) {
   }
 }
 
+// The path field is narrower than most paths; the file's name at the end is
+// what tells images apart, so the field shows the end of each path it takes
+// (a long one first, so the next must be brought into view again).
+TEST_P(LensScenario, ThePathFieldShowsTheEndOfALongPath) {
+  ConnectAndIdentify();
+  const std::vector<std::uint8_t> image = PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(1024));
+  const std::string longPath = WriteFile(std::string(150, 'x') + "-QD431C-10.05.dfu", image);
+  const std::string shortPath = WriteFile("a.dfu", image);  // still wider than the field in a temporary folder
+  const HWND field = Item(IDC_FIRMWARE_PATH);
+  const auto caretAtEnd = [&](const std::string& path) {
+    const auto end = static_cast<WORD>(path.size());
+    return driver->Windows().SendMessage(field, EM_GETSEL, 0, 0) == MAKELPARAM(end, end);
+  };
+
+  for (const std::string& path : {longPath, shortPath}) {
+    SCOPED_TRACE(path);
+    driver->AnswerFileDialog(path);
+    driver->Click(hwnd, IDC_BROWSE);
+    ASSERT_TRUE(WaitUntil([&] { return Text(IDC_FIRMWARE_PATH) == path && caretAtEnd(path); }))
+        << "the field shows " << Text(IDC_FIRMWARE_PATH);
+    if (!driver->EndShown(hwnd, IDC_FIRMWARE_PATH)) continue;  // a backend that draws no text
+    EXPECT_TRUE(WaitUntil([&] { return driver->EndShown(hwnd, IDC_FIRMWARE_PATH) == true; }))
+        << "the end of the path is out of view";
+  }
+}
+
 // A file for another model gets no box: Start greys and the status line says
 // why, until a file that suits the lens is picked.
 TEST_P(LensScenario, AFileForAnotherModelLeavesStartGreyAndTheStatusLineSaysWhy) {

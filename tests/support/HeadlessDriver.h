@@ -53,6 +53,7 @@ class HeadlessDriver : public WindowDriver {
   afx::COLORREF TextColor(afx::HWND dialog, int controlId) override { return ws.TextColorOf(dialog, controlId); }
   bool HasTimer(afx::HWND dialog, afx::UINT_PTR id) override { return ws.TimerPeriod(dialog, id).has_value(); }
   std::optional<bool> TextFits(afx::HWND, int) override { return std::nullopt; }
+  std::optional<bool> EndShown(afx::HWND, int) override { return std::nullopt; }
   std::vector<std::string> OpenedAddresses() override { return ws.OpenedAddresses(); }
 
   bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) override {

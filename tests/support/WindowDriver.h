@@ -64,6 +64,9 @@ class WindowDriver {
   virtual bool HasTimer(afx::HWND dialog, afx::UINT_PTR id) = 0;
   // Whether all of a control's text fits it; nothing where the backend does not measure text.
   virtual std::optional<bool> TextFits(afx::HWND dialog, int controlId) = 0;
+  // Whether an edit's last character is in view; nothing where the backend
+  // draws no text.
+  virtual std::optional<bool> EndShown(afx::HWND dialog, int controlId) = 0;
   // Whether a one-line label the system font draws wider than its template
   // grows to the right, up to the control beside it (Win32).
   virtual bool LabelsGrowToFitTheirText() const { return false; }

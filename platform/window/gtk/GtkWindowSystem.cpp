@@ -17,6 +17,7 @@
 
 #include "platform/window/Gdi.h"
 #include "platform/window/gtk/LogindInhibitor.h"
+#include "platform/window/gtk/RememberedFolder.h"
 
 namespace afx {
 
@@ -273,6 +274,7 @@ struct GtkWindowSystem::State {
   std::map<std::string, GtkCssProvider*> fontCss;
   std::function<void(HWND, const std::string&)> textObserver;
   std::function<void(const std::string&)> shellHook;
+  std::string settingsFolder;  // empty: the default, found when first needed
   std::function<std::optional<std::string>(const ModalRequest&)> modalHandler;
   unsigned pointerEvents = 0;  // pointer moves handled, and where the last one was
   POINT lastPointer{-1, -1};
@@ -1278,6 +1280,31 @@ LRESULT GtkWindowSystem::SendMessage(HWND window, UINT message, WPARAM wParam, L
     g_critical("GtkWindowSystem: SendMessage off the user-interface thread");
     return 0;
   }
+  if (State::Win* w = m->Find(window); w && w->inner && GTK_IS_ENTRY(w->inner)) {
+    // An edit control's own messages, on the entry; the caret at the end of
+    // the selection is what scrolls a long text into view.
+    GtkEditable* entry = GTK_EDITABLE(w->inner);
+    switch (message) {
+      case EM_SETSEL: {
+        const int start = static_cast<int>(wParam), end = static_cast<int>(lParam);
+        if (start == -1) {
+          gtk_editable_select_region(entry, gtk_editable_get_position(entry), gtk_editable_get_position(entry));
+        } else {
+          gtk_editable_select_region(entry, start, end);
+        }
+        return 0;
+      }
+      case EM_GETSEL: {
+        gint start = 0, end = 0;
+        if (!gtk_editable_get_selection_bounds(entry, &start, &end)) start = end = gtk_editable_get_position(entry);
+        return MAKELPARAM(static_cast<WORD>(start), static_cast<WORD>(end));
+      }
+      case EM_SCROLLCARET:
+        return 1;  // the entry keeps its caret in view by itself
+      default:
+        break;
+    }
+  }
   return m->Send(window, message, wParam, lParam);
 }
 
@@ -1429,6 +1456,9 @@ std::optional<std::string> GtkWindowSystem::GetOpenFileName(HWND owner, const Fi
                                                    GTK_FILE_CHOOSER_ACTION_OPEN, "_Cancel", GTK_RESPONSE_CANCEL,
                                                    "_Open", GTK_RESPONSE_ACCEPT, nullptr);
   gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
+  if (m->settingsFolder.empty()) m->settingsFolder = RememberedFolder::DefaultSettingsFolder();
+  const RememberedFolder remembered(m->settingsFolder);
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), remembered.StartFolder().c_str());
   for (std::size_t i = 0; i < request.filters.size(); ++i) {
     const auto& [name, patterns] = request.filters[i];
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -1482,6 +1512,10 @@ std::optional<std::string> GtkWindowSystem::GetOpenFileName(HWND owner, const Fi
         const char* name = gtk_file_filter_get_name(current);
         request.filterInForce = name ? name : "";
       }
+      if (gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser))) {
+        request.folder = folder;
+        g_free(folder);
+      }
       request.transientFor = State::HandleOf(gtk_window_get_transient_for(GTK_WINDOW(chooser)));
       answered = m->modalHandler(request);
       // The chooser refuses to accept with nothing selected; a response of
@@ -1501,6 +1535,7 @@ std::optional<std::string> GtkWindowSystem::GetOpenFileName(HWND owner, const Fi
     }
   }
   gtk_widget_destroy(chooser);
+  if (path) remembered.Remember(*path);
   return path;
 }
 
@@ -1616,6 +1651,16 @@ GtkWindowSystem::WidgetState GtkWindowSystem::Inspect(HWND dialog, int controlId
   gtk_widget_translate_coordinates(c->outer, d->fixed, 0, 0, &x, &y);
   s.allocation = RECT{x, y, x + gtk_widget_get_allocated_width(c->outer), y + gtk_widget_get_allocated_height(c->outer)};
   if (GTK_IS_PROGRESS_BAR(c->inner)) s.fraction = gtk_progress_bar_get_fraction(GTK_PROGRESS_BAR(c->inner));
+  if (GTK_IS_ENTRY(c->inner) && gtk_widget_get_realized(c->inner)) {
+    GtkEntry* entry = GTK_ENTRY(c->inner);
+    GdkRectangle area{};
+    gtk_entry_get_text_area(entry, &area);
+    int layoutX = 0, layoutY = 0;
+    gtk_entry_get_layout_offsets(entry, &layoutX, &layoutY);
+    PangoRectangle logical{};
+    pango_layout_get_pixel_extents(gtk_entry_get_layout(entry), nullptr, &logical);
+    s.endShown = layoutX + logical.x + logical.width <= area.x + area.width;
+  }
   s.textColor = colorOf(c->label ? c->label : c->inner);
   if (c->label) {
     PangoLayout* layout = gtk_label_get_layout(GTK_LABEL(c->label));
@@ -1840,6 +1885,8 @@ void GtkWindowSystem::SetTextObserver(std::function<void(HWND, const std::string
 void GtkWindowSystem::SetModalHandler(std::function<std::optional<std::string>(const ModalRequest&)> handler) {
   m->modalHandler = std::move(handler);
 }
+
+void GtkWindowSystem::SetSettingsFolder(std::string folder) { m->settingsFolder = std::move(folder); }
 
 void GtkWindowSystem::InterceptShellOpen(std::function<void(const std::string&)> hook) { m->shellHook = std::move(hook); }
 

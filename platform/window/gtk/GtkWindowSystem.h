@@ -62,6 +62,7 @@ class GtkWindowSystem : public WindowSystem {
     bool textFits = true;     // nothing of the text is cut off or ellipsized
     COLORREF textColor = 0;   // the colour its style gives the text
     double fraction = 0.0;    // progress bars
+    bool endShown = true;     // entries: the text's last character is in view
     int windowWidth = 0, windowHeight = 0;  // a dialog: the size of its GtkWindow
     bool modal = false;                     // a dialog: GTK keeps input from other windows
     HWND transientFor = nullptr;            // a dialog: the window it stays above
@@ -103,6 +104,7 @@ class GtkWindowSystem : public WindowSystem {
     std::string buttons;  // message boxes: "ok" or "yesno"
     std::vector<std::pair<std::string, std::string>> filters;  // file dialogs: name and patterns, in order
     std::string filterInForce;                                  // file dialogs: the name of the selected filter
+    std::string folder;                                         // file dialogs: the folder shown
     HWND transientFor = nullptr;
   };
   // With a handler, message boxes and file dialogs still open for real, but the
@@ -113,6 +115,9 @@ class GtkWindowSystem : public WindowSystem {
   // Called on the user-interface thread after each text change with what the
   // widget shows now.
   void SetTextObserver(std::function<void(HWND window, const std::string& shown)> observer);
+  // Where what the windows remember between runs is kept (the folder a file
+  // was last picked from); this user's config folder for the program unless set.
+  void SetSettingsFolder(std::string folder);
   // Addresses go to `hook` instead of the desktop's default program.
   void InterceptShellOpen(std::function<void(const std::string& address)> hook);
 

@@ -294,6 +294,7 @@ std::string HeadlessWindowSystem::GetClassName(HWND window) const {
 void HeadlessWindowSystem::SetWindowText(HWND window, const std::string& text) {
   Window& w = Get(window);
   w.text = text;
+  w.selStart = w.selEnd = 0;  // as an edit control takes new text
   Record(window, w.parent ? "text" : "title", text);
 }
 
@@ -362,6 +363,19 @@ void HeadlessWindowSystem::Invalidate(HWND) {}
 
 LRESULT HeadlessWindowSystem::SendMessage(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   Window* w = Find(window);
+  if (w && w->className == "Edit") {
+    // An edit control's own messages, answered as the system's control does.
+    const int length = static_cast<int>(w->text.size());
+    const auto clamp = [length](int at) { return at < 0 || at > length ? length : at; };
+    if (message == EM_SETSEL) {
+      w->selStart = static_cast<int>(wParam) == -1 ? w->selEnd : clamp(static_cast<int>(wParam));
+      w->selEnd = static_cast<int>(wParam) == -1 ? w->selEnd : clamp(static_cast<int>(lParam));
+      if (w->selStart > w->selEnd) std::swap(w->selStart, w->selEnd);
+      return 0;
+    }
+    if (message == EM_GETSEL) return MAKELPARAM(static_cast<WORD>(w->selStart), static_cast<WORD>(w->selEnd));
+    if (message == EM_SCROLLCARET) return 1;
+  }
   if (!w || !w->sink) return 0;
   return w->sink->WindowProc(message, wParam, lParam);
 }

@@ -155,6 +155,7 @@ class HeadlessWindowSystem : public WindowSystem {
     RECT rect{};  // screen coordinates for dialogs, parent client coordinates for controls
     WindowSink* sink = nullptr;
     int pos = 0, rangeLow = 0, rangeHigh = 100;
+    int selStart = 0, selEnd = 0;  // edits
     HICON bigIcon = nullptr, smallIcon = nullptr;
     bool iconic = false;
     bool modalEnded = false;

@@ -55,6 +55,16 @@ class Win32Driver : public WindowDriver {
   afx::COLORREF TextColor(afx::HWND dialog, int controlId) override { return ws.TextColorOf(dialog, controlId); }
   bool HasTimer(afx::HWND dialog, afx::UINT_PTR id) override { return ws.HasTimer(dialog, id); }
   std::optional<bool> TextFits(afx::HWND, int) override { return std::nullopt; }
+  std::optional<bool> EndShown(afx::HWND dialog, int controlId) override {
+    // EM_POSFROMCHAR: where the last character starts, in client coordinates.
+    constexpr afx::UINT kPosFromChar = 0x00D6;
+    const afx::HWND edit = ws.GetDlgItem(dialog, controlId);
+    const std::string text = ws.GetWindowText(edit);
+    if (text.empty()) return true;
+    const auto at = static_cast<std::uintptr_t>(ws.SendMessage(edit, kPosFromChar, text.size() - 1, 0));
+    const int x = static_cast<short>(afx::LOWORD(at));
+    return at != static_cast<std::uintptr_t>(-1) && x >= 0 && x < ws.GetClientRect(edit).right;
+  }
   bool LabelsGrowToFitTheirText() const override { return true; }
   std::vector<std::string> OpenedAddresses() override { return opened; }
 
