@@ -26,13 +26,15 @@ void AboutUpdate::DoDataExchange(void* pDX) { CDialog::DoDataExchange(pDX); }
 BOOL AboutUpdate::OnInitDialog() {
   CDialog::OnInitDialog();
 
-  // The company line grows 40 pixels each way, centred where it was.
+  // The company line grows 40 pixels each way (at 96 DPI, more with larger
+  // text), centred where it was.
   CWnd* company = GetDlgItem(IDC_COMPANY);
   CRect rect;
   company->GetWindowRect(&rect);
   ScreenToClient(&rect);
-  rect.left -= 40;
-  rect.right += 40;
+  const int grow = MulDiv(40, static_cast<int>(GetDpiForWindow(GetWindowSystem(), GetSafeHwnd())), 96);
+  rect.left -= grow;
+  rect.right += grow;
   company->MoveWindow(&rect, TRUE);
 
   SetDlgItemText(IDC_ABOUT_LINK, VANTREL_WEB_ADDRESS);
@@ -49,14 +51,15 @@ void AboutUpdate::OnPaint() {
   const struct {
     int id, x, y;
   } pictures[] = {{IDB_LOGO, 10, 10}, {IDB_LENS, 210, 20}};
+  // The pictures keep their pixels; their places follow the text's size.
+  const int dpi = static_cast<int>(GetDpiForWindow(GetWindowSystem(), GetSafeHwnd()));
   for (const auto& picture : pictures) {
     CBitmap bitmap;
     bitmap.LoadBitmap(picture.id);
     BITMAP info;
     bitmap.GetBitmap(&info);
-    DrawTransparentBitmap(&dc, picture.id,
-                          CRect(picture.x, picture.y, picture.x + info.bmWidth, picture.y + info.bmHeight),
-                          RGB(255, 255, 255));
+    const int x = MulDiv(picture.x, dpi, 96), y = MulDiv(picture.y, dpi, 96);
+    DrawTransparentBitmap(&dc, picture.id, CRect(x, y, x + info.bmWidth, y + info.bmHeight), RGB(255, 255, 255));
     bitmap.DeleteObject();
   }
 }

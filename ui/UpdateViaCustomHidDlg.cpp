@@ -101,21 +101,25 @@ void CUpdateViaCustomHidDlg::InitControls() {
 }
 
 void CUpdateViaCustomHidDlg::LayoutControls() {
+  // The steps are pixels at 96 DPI; larger text makes them larger alike, so
+  // they keep their proportion to the controls the dialog font placed.
+  const int dpi = static_cast<int>(GetDpiForWindow(GetWindowSystem(), GetSafeHwnd()));
+  const auto px = [dpi](int n) { return MulDiv(n, dpi, 96); };
   CRect rect;
   GetWindowRect(&rect);
-  rect.bottom += 30;
+  rect.bottom += px(30);
   MoveWindow(&rect, TRUE);
 
   // Each step reads the control's rectangle afresh in client coordinates.
-  auto adjust = [this](int id, int dLeft, int dTop, int dRight, int dBottom) {
+  auto adjust = [this, &px](int id, int dLeft, int dTop, int dRight, int dBottom) {
     CWnd* control = GetDlgItem(id);
     CRect r;
     control->GetWindowRect(&r);
     ScreenToClient(&r);
-    r.left += dLeft;
-    r.top += dTop;
-    r.right += dRight;
-    r.bottom += dBottom;
+    r.left += px(dLeft);
+    r.top += px(dTop);
+    r.right += px(dRight);
+    r.bottom += px(dBottom);
     control->MoveWindow(&r, TRUE);
   };
   adjust(IDC_DEVICE_LABEL, 0, 0, 10, 0);

@@ -15,6 +15,7 @@ CWinApp* g_app = nullptr;
 }  // namespace
 
 bool WindowSystem::InitCommonControls(DWORD) { return true; }
+UINT WindowSystem::GetDpiForWindow(HWND) const { return 96; }
 
 std::unique_ptr<SessionEndHold> WindowSystem::HoldOffSessionEnd(HWND, const std::string&) { return nullptr; }
 
@@ -373,6 +374,8 @@ HCURSOR SetCursor(WindowSystem& windowSystem, HCURSOR cursor) {
 }
 
 int GetSystemMetrics(WindowSystem& windowSystem, int index) { return windowSystem.GetSystemMetrics(index); }
+
+UINT GetDpiForWindow(WindowSystem& windowSystem, HWND window) { return windowSystem.GetDpiForWindow(window); }
 
 int GetClassNameA(WindowSystem& windowSystem, HWND window, char* buffer, int bufferSize) {
   if (!buffer || bufferSize <= 0) return 0;

@@ -229,6 +229,7 @@ HICON AfxLoadIcon(int resourceId);
 HCURSOR AfxLoadCursor(int resourceId);
 HCURSOR SetCursor(WindowSystem& windowSystem, HCURSOR cursor);
 int GetSystemMetrics(WindowSystem& windowSystem, int index);
+UINT GetDpiForWindow(WindowSystem& windowSystem, HWND window);
 int GetClassNameA(WindowSystem& windowSystem, HWND window, char* buffer, int bufferSize);
 void ShellExecuteA(WindowSystem& windowSystem, HWND owner, const char* verb, const char* file,
                    const char* parameters, const char* directory, int showCommand);

@@ -110,6 +110,10 @@ class WindowSystem {
   virtual std::optional<std::string> GetOpenFileName(HWND owner, const FileDialogRequest& request) = 0;
   virtual void ShellOpen(const std::string& address) = 0;
   virtual int GetSystemMetrics(int index) const = 0;
+  // The resolution a window's text is drawn at, in dots per inch: 96 unless
+  // the desktop asks for larger text. Amounts a dialog gives in pixels scale
+  // by it (MulDiv(n, dpi, 96)) to keep their place beside its controls.
+  virtual UINT GetDpiForWindow(HWND window) const;
   virtual void Sleep(unsigned milliseconds) = 0;
 
   // Registers the window classes of the common controls (ICC_* flags) before

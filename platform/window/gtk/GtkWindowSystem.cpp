@@ -13,6 +13,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/window/Gdi.h"
@@ -23,54 +24,46 @@ namespace afx {
 
 namespace {
 
-constexpr std::uint32_t kFaceRgb = 0xF0F0F0;     // the dialog background, 0x00RRGGBB
-constexpr COLORREF kWindowText = RGB(0, 0, 0);    // a static's default text colour
-constexpr COLORREF kDisabledText = RGB(0x6D, 0x6D, 0x6D);
 constexpr const char* kLetters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 // Every template font maps to the desktop's sans face; Windows' dialog font is
 // a sans face too, and the layout follows whatever it measures.
 constexpr const char* kFontFamily = "Sans";
-constexpr int kDpi = 96;  // the tool declares itself DPI-aware at 96 DPI: its amounts are pixels
+// The resolution the tool's pixel amounts were made for. Text is drawn at the
+// screen's resolution instead, so the desktop's text size (Xft.dpi, the text
+// scaling factor, GDK_DPI_SCALE) reaches the dialog font, and through its
+// base units the whole layout.
+constexpr double kDesignDpi = 96.0;
 constexpr UINT kMinTimerMs = 10;  // Windows raises shorter periods to this
 constexpr const char* kHandleKey = "afx-hwnd";
 
-// The look of a plain Windows dialog, on top of whatever theme the desktop
-// uses. Sizes go to zero so each widget takes exactly its template rectangle.
-constexpr const char* kBaseCss = R"css(
-window.afx-dialog { background-color: #F0F0F0; background-image: none; }
+// Sizes go to zero so each widget takes exactly its template rectangle; the
+// colours come after, from the palette (Palette, ColourCss).
+constexpr const char* kShapeCss = R"css(
+window.afx-dialog { background-image: none; }
 .afx-dialog label {
-  color: #000000; background-color: transparent; text-shadow: none;
+  background-color: transparent; text-shadow: none;
   padding: 0; margin: 0; min-width: 0; min-height: 0;
 }
-.afx-dialog label:disabled { color: #6D6D6D; }
-.afx-dialog label.afx-border { border: 1px solid #646464; padding: 0 1px; }
+.afx-dialog label.afx-border { border-width: 1px; border-style: solid; padding: 0 1px; }
 .afx-dialog button {
   min-width: 0; min-height: 0; padding: 0 4px; margin: 0;
-  border: 1px solid #ADADAD; border-radius: 0;
-  background-image: none; background-color: #E1E1E1;
+  border-width: 1px; border-style: solid; border-radius: 0;
+  background-image: none;
   box-shadow: none; text-shadow: none; -gtk-icon-shadow: none;
-  outline-color: rgba(0, 0, 0, 0.6); outline-style: dotted; outline-width: 1px; outline-offset: -4px;
+  outline-style: dotted; outline-width: 1px; outline-offset: -4px;
   transition: none;
 }
-.afx-dialog button label { color: #000000; }
-.afx-dialog button:focus { border-color: #0078D7; }
-.afx-dialog button:hover { background-color: #E5F1FB; border-color: #0078D7; }
-.afx-dialog button:active { background-color: #CCE4F7; border-color: #005499; }
-.afx-dialog button:disabled { background-color: #CCCCCC; border-color: #BFBFBF; }
-.afx-dialog button:disabled label { color: #838383; }
 .afx-dialog entry {
   min-width: 0; min-height: 0; padding: 0 2px; margin: 0;
-  border: 1px solid #7A7A7A; border-radius: 0;
-  background-image: none; background-color: #FFFFFF; color: #000000;
+  border-width: 1px; border-style: solid; border-radius: 0;
+  background-image: none;
   box-shadow: none; text-shadow: none; transition: none;
 }
-.afx-dialog entry:focus { border-color: #0078D7; }
-.afx-dialog entry:disabled { background-color: #F0F0F0; border-color: #CCCCCC; color: #6D6D6D; }
 .afx-dialog progressbar { min-width: 0; min-height: 0; padding: 0; margin: 0; }
 .afx-dialog progressbar trough {
   min-width: 0; min-height: 0; padding: 0; margin: 0;
-  border: 1px solid #BCBCBC; border-radius: 0;
-  background-image: none; background-color: #E6E6E6; box-shadow: none;
+  border-width: 1px; border-style: solid; border-radius: 0;
+  background-image: none; box-shadow: none;
 }
 .afx-dialog progressbar progress {
   min-width: 0; min-height: 0; margin: 0;
@@ -79,10 +72,128 @@ window.afx-dialog { background-color: #F0F0F0; background-image: none; }
 }
 )css";
 
+// The colours a dialog is drawn in. On a light desktop theme they are those
+// of a plain Windows dialog, as the tool has always looked; on a dark one
+// they come from the theme, so the window matches its own message boxes and
+// file chooser. The green bar and the colours a dialog sets itself (the red
+// link) are the tool's own and stay either way.
+struct Palette {
+  COLORREF face = RGB(0xF0, 0xF0, 0xF0);  // the dialog background
+  COLORREF text = RGB(0, 0, 0);           // a static's default text colour
+  COLORREF disabledText = RGB(0x6D, 0x6D, 0x6D);
+  COLORREF staticBorder = RGB(0x64, 0x64, 0x64);
+  COLORREF buttonFace = RGB(0xE1, 0xE1, 0xE1), buttonBorder = RGB(0xAD, 0xAD, 0xAD);
+  COLORREF buttonText = RGB(0, 0, 0);
+  COLORREF accent = RGB(0x00, 0x78, 0xD7);  // focus and hover borders
+  COLORREF hoverFace = RGB(0xE5, 0xF1, 0xFB);
+  COLORREF pressedFace = RGB(0xCC, 0xE4, 0xF7), pressedBorder = RGB(0x00, 0x54, 0x99);
+  COLORREF disabledButtonFace = RGB(0xCC, 0xCC, 0xCC), disabledButtonBorder = RGB(0xBF, 0xBF, 0xBF);
+  COLORREF disabledButtonText = RGB(0x83, 0x83, 0x83);
+  COLORREF entryFace = RGB(0xFF, 0xFF, 0xFF), entryText = RGB(0, 0, 0), entryBorder = RGB(0x7A, 0x7A, 0x7A);
+  COLORREF disabledEntryFace = RGB(0xF0, 0xF0, 0xF0), disabledEntryBorder = RGB(0xCC, 0xCC, 0xCC);
+  COLORREF troughFace = RGB(0xE6, 0xE6, 0xE6), troughBorder = RGB(0xBC, 0xBC, 0xBC);
+  COLORREF focusOutline = RGB(0, 0, 0);  // drawn at 60 % opacity
+};
+
+std::uint32_t Rgb(COLORREF c) {
+  return (std::uint32_t{GetRValue(c)} << 16) | (std::uint32_t{GetGValue(c)} << 8) | GetBValue(c);
+}
+
+COLORREF FromRgba(const GdkRGBA& rgba) {
+  auto byte = [](double v) { return static_cast<BYTE>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+  return RGB(byte(rgba.red), byte(rgba.green), byte(rgba.blue));
+}
+
+// `a` moved the fraction `t` of the way to `b`.
+COLORREF Mix(COLORREF a, COLORREF b, double t) {
+  auto channel = [t](int x, int y) { return static_cast<BYTE>(std::lround(x + (y - x) * t)); };
+  return RGB(channel(GetRValue(a), GetRValue(b)), channel(GetGValue(a), GetGValue(b)),
+             channel(GetBValue(a), GetBValue(b)));
+}
+
+double Luminance(COLORREF c) {
+  return (0.2126 * GetRValue(c) + 0.7152 * GetGValue(c) + 0.0722 * GetBValue(c)) / 255.0;
+}
+
+// The desktop theme's palette when it is a dark one; nothing for a light
+// theme, which keeps the classic colours. Read from the colours the theme
+// names (every GTK 3 theme names the theme_* ones; the others fall back to
+// mixtures of those).
+std::optional<Palette> ThemePalette() {
+  GtkWidget* probe = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkStyleContext* context = gtk_widget_get_style_context(probe);
+  auto named = [context](const char* name) -> std::optional<COLORREF> {
+    GdkRGBA rgba{};
+    if (!gtk_style_context_lookup_color(context, name, &rgba)) return std::nullopt;
+    return FromRgba(rgba);
+  };
+  GdkRGBA fgRgba{};
+  gtk_style_context_get_color(context, GTK_STATE_FLAG_NORMAL, &fgRgba);
+  const std::optional<COLORREF> bg = named("theme_bg_color");
+  const COLORREF fg = named("theme_fg_color").value_or(FromRgba(fgRgba));
+  std::optional<Palette> palette;
+  if (bg && Luminance(*bg) < 0.5 && Luminance(fg) > Luminance(*bg)) {
+    Palette p;
+    p.face = *bg;
+    p.text = fg;
+    p.disabledText = named("insensitive_fg_color").value_or(Mix(fg, *bg, 0.5));
+    const COLORREF borders = named("borders").value_or(Mix(*bg, fg, 0.3));
+    p.staticBorder = borders;
+    p.buttonFace = Mix(*bg, fg, 0.08);
+    p.buttonBorder = borders;
+    p.buttonText = fg;
+    p.accent = named("theme_selected_bg_color").value_or(RGB(0x00, 0x78, 0xD7));
+    p.hoverFace = Mix(p.buttonFace, p.accent, 0.2);
+    p.pressedFace = Mix(p.buttonFace, p.accent, 0.4);
+    p.pressedBorder = p.accent;
+    p.disabledButtonFace = named("insensitive_bg_color").value_or(*bg);
+    p.disabledButtonBorder = named("unfocused_borders").value_or(Mix(borders, *bg, 0.5));
+    p.disabledButtonText = p.disabledText;
+    p.entryFace = named("theme_base_color").value_or(Mix(*bg, RGB(0, 0, 0), 0.15));
+    p.entryText = named("theme_text_color").value_or(fg);
+    p.entryBorder = borders;
+    p.disabledEntryFace = named("insensitive_base_color").value_or(*bg);
+    p.disabledEntryBorder = p.disabledButtonBorder;
+    p.troughFace = p.entryFace;
+    p.troughBorder = borders;
+    p.focusOutline = fg;
+    palette = p;
+  }
+  gtk_widget_destroy(probe);
+  return palette;
+}
+
 std::string Hex(COLORREF c) {
   char buffer[8];
   std::snprintf(buffer, sizeof buffer, "#%02X%02X%02X", GetRValue(c), GetGValue(c), GetBValue(c));
   return buffer;
+}
+
+std::string ColourCss(const Palette& p) {
+  const std::string outline = "rgba(" + std::to_string(GetRValue(p.focusOutline)) + ", " +
+                              std::to_string(GetGValue(p.focusOutline)) + ", " +
+                              std::to_string(GetBValue(p.focusOutline)) + ", 0.6)";
+  return "window.afx-dialog { background-color: " + Hex(p.face) + "; }\n"
+         ".afx-dialog label { color: " + Hex(p.text) + "; }\n"
+         ".afx-dialog label:disabled { color: " + Hex(p.disabledText) + "; }\n"
+         ".afx-dialog label.afx-border { border-color: " + Hex(p.staticBorder) + "; }\n"
+         ".afx-dialog button { border-color: " + Hex(p.buttonBorder) + "; background-color: " + Hex(p.buttonFace) +
+         "; outline-color: " + outline + "; }\n"
+         ".afx-dialog button label { color: " + Hex(p.buttonText) + "; }\n"
+         ".afx-dialog button:focus { border-color: " + Hex(p.accent) + "; }\n"
+         ".afx-dialog button:hover { background-color: " + Hex(p.hoverFace) + "; border-color: " + Hex(p.accent) + "; }\n"
+         ".afx-dialog button:active { background-color: " + Hex(p.pressedFace) + "; border-color: " +
+         Hex(p.pressedBorder) + "; }\n"
+         ".afx-dialog button:disabled { background-color: " + Hex(p.disabledButtonFace) + "; border-color: " +
+         Hex(p.disabledButtonBorder) + "; }\n"
+         ".afx-dialog button:disabled label { color: " + Hex(p.disabledButtonText) + "; }\n"
+         ".afx-dialog entry { border-color: " + Hex(p.entryBorder) + "; background-color: " + Hex(p.entryFace) +
+         "; color: " + Hex(p.entryText) + "; }\n"
+         ".afx-dialog entry:focus { border-color: " + Hex(p.accent) + "; }\n"
+         ".afx-dialog entry:disabled { background-color: " + Hex(p.disabledEntryFace) + "; border-color: " +
+         Hex(p.disabledEntryBorder) + "; color: " + Hex(p.disabledText) + "; }\n"
+         ".afx-dialog progressbar trough { border-color: " + Hex(p.troughBorder) + "; background-color: " +
+         Hex(p.troughFace) + "; }\n";
 }
 
 constexpr const char* kLineSeparator = "\u2028";
@@ -211,6 +322,7 @@ struct GtkWindowSystem::State {
     GtkWidget* fixed = nullptr;
     DialogBaseUnits units{6, 13};
     int lineHeight = 13;
+    double dpi = kDesignDpi;  // the resolution its font was drawn and measured at
     std::vector<HWND> children;  // template order, which is also the Z order from the top
     std::map<UINT_PTR, guint> timers;
     bool ended = false;
@@ -271,6 +383,7 @@ struct GtkWindowSystem::State {
   std::map<const Image*, GdkPixbuf*> pixbufs;
 
   GtkCssProvider* baseCss = nullptr;
+  Palette palette;
   std::map<std::string, GtkCssProvider*> fontCss;
   std::function<void(HWND, const std::string&)> textObserver;
   std::function<void(const std::string&)> shellHook;
@@ -309,14 +422,27 @@ struct GtkWindowSystem::State {
   }
 
   // ---- Fonts and geometry ----
-  std::string FontClass(const DialogTemplate& tmpl) {
+  // The screen's font resolution as GTK works it out: Xft.dpi or the
+  // desktop's gtk-xft-dpi, times GDK_DPI_SCALE. The size in gtk-font-name is
+  // left alone: the template says its own size, as on Windows, and desktops
+  // put their text scaling in the resolution.
+  static double ScreenDpi() {
+    const double dpi = gdk_screen_get_resolution(gdk_screen_get_default());
+    return dpi > 0 ? dpi : kDesignDpi;
+  }
+
+  static double FontPixels(int points, double dpi) { return points * dpi / 72.0; }
+
+  std::string FontClass(const DialogTemplate& tmpl, double dpi) {
     const int points = tmpl.pointSize > 0 ? tmpl.pointSize : 8;
     const int weight = tmpl.fontWeight > 0 ? tmpl.fontWeight : 400;
-    std::string name = "afx-font-" + std::to_string(points) + "-" + std::to_string(weight);
+    const double pixels = FontPixels(points, dpi);
+    std::string name = "afx-font-" + std::to_string(points) + "-" + std::to_string(weight) + "-" +
+                       std::to_string(std::lround(dpi * 100));
     if (!fontCss.count(name)) {
       // Formatted in the C locale: CSS wants a full stop whatever LC_NUMERIC says.
       char size[G_ASCII_DTOSTR_BUF_SIZE];
-      g_ascii_formatd(size, sizeof size, "%.4f", points * kDpi / 72.0);
+      g_ascii_formatd(size, sizeof size, "%.4f", pixels);
       const std::string css = "." + name + ", ." + name + " * { font-family: " + kFontFamily +
                               "; font-size: " + size + "px; font-weight: " + std::to_string(weight) +
                               "; font-style: normal; }";
@@ -331,28 +457,27 @@ struct GtkWindowSystem::State {
 
   // Base units the way Windows takes them from the dialog font: the width of
   // the 52 letters and the font's height, here measured by Pango with the same
-  // font the CSS gives the widgets.
-  static void MeasureFont(GtkWidget* widget, const DialogTemplate& tmpl, Win& d) {
+  // font the CSS gives the widgets. Returns the units and the line height.
+  static std::pair<DialogBaseUnits, int> MeasureFont(GtkWidget* widget, const DialogTemplate& tmpl, double dpi) {
     const int points = tmpl.pointSize > 0 ? tmpl.pointSize : 8;
     const int weight = tmpl.fontWeight > 0 ? tmpl.fontWeight : 400;
     PangoLayout* layout = gtk_widget_create_pango_layout(widget, kLetters);
     PangoFontDescription* font = pango_font_description_new();
     pango_font_description_set_family(font, kFontFamily);
     pango_font_description_set_weight(font, static_cast<PangoWeight>(weight));
-    pango_font_description_set_absolute_size(font, std::round(points * kDpi / 72.0 * PANGO_SCALE));
+    pango_font_description_set_absolute_size(font, std::round(FontPixels(points, dpi) * PANGO_SCALE));
     pango_layout_set_font_description(layout, font);
     int width = 0, height = 0;
     pango_layout_get_pixel_size(layout, &width, &height);
     pango_font_description_free(font);
     g_object_unref(layout);
-    d.units = BaseUnitsFromFontMetrics(width, height);
-    d.lineHeight = std::max(1, height);
+    return {BaseUnitsFromFontMetrics(width, height), std::max(1, height)};
   }
 
   void ApplyControlCss(Win& c) {
     std::string css;
     if (c.textColor) {
-      css += "label { color: " + Hex(*c.textColor) + "; } label:disabled { color: " + Hex(kDisabledText) + "; }\n";
+      css += "label { color: " + Hex(*c.textColor) + "; } label:disabled { color: " + Hex(palette.disabledText) + "; }\n";
     }
     if (c.className == "msctls_progress32") {
       // The trough fills the rectangle, as the Windows bar does; its border takes 2 pixels.
@@ -414,14 +539,14 @@ struct GtkWindowSystem::State {
   void QueryColor(Win& c) {
     if (c.className != "Static" || !c.label) return;
     DeviceContext dc;
-    dc.textColor = kWindowText;
-    dc.bkColor = RGB(0xF0, 0xF0, 0xF0);
+    dc.textColor = palette.text;
+    dc.bkColor = palette.face;
     const HWND h = c.handle;
     Send(c.parent, WM_CTLCOLOR, reinterpret_cast<WPARAM>(&dc), reinterpret_cast<LPARAM>(h));
     Win* again = Find(h);
     if (!again) return;
     if (again->textColor == dc.textColor) return;
-    const bool styleSheetSaysSo = !again->textColor && dc.textColor == kWindowText;
+    const bool styleSheetSaysSo = !again->textColor && dc.textColor == palette.text;
     again->textColor = dc.textColor;
     if (!styleSheetSaysSo) ApplyControlCss(*again);
   }
@@ -695,8 +820,8 @@ struct GtkWindowSystem::State {
       cairo_paint(cr);
       cairo_surface_destroy(surface);
     } else {
-      cairo_set_source_rgb(cr, ((kFaceRgb >> 16) & 0xFF) / 255.0, ((kFaceRgb >> 8) & 0xFF) / 255.0,
-                           (kFaceRgb & 0xFF) / 255.0);
+      const COLORREF face = s->palette.face;
+      cairo_set_source_rgb(cr, GetRValue(face) / 255.0, GetGValue(face) / 255.0, GetBValue(face) / 255.0);
       cairo_paint(cr);
     }
     return FALSE;
@@ -874,8 +999,9 @@ GtkWindowSystem::GtkWindowSystem() : m(std::make_unique<State>()) {
   m->self = this;
   m->uiThread = std::this_thread::get_id();
   if (!OpenDisplay()) throw std::runtime_error("GtkWindowSystem: no display could be opened");
+  m->palette = ThemePalette().value_or(Palette{});
   m->baseCss = gtk_css_provider_new();
-  LoadCss(m->baseCss, kBaseCss);
+  LoadCss(m->baseCss, std::string(kShapeCss) + ColourCss(m->palette));
   gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(m->baseCss),
                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   gdk_event_handler_set(&State::OnGdkEvent, m.get(), nullptr);
@@ -967,8 +1093,9 @@ HWND GtkWindowSystem::CreateDialogFromTemplate(const DialogTemplate& tmpl, Windo
   gtk_window_set_position(window, GTK_WIN_POS_CENTER);
   GtkStyleContext* style = gtk_widget_get_style_context(d.window);
   gtk_style_context_add_class(style, "afx-dialog");
-  gtk_style_context_add_class(style, m->FontClass(tmpl).c_str());
-  State::MeasureFont(d.window, tmpl, d);
+  d.dpi = State::ScreenDpi();
+  gtk_style_context_add_class(style, m->FontClass(tmpl, d.dpi).c_str());
+  std::tie(d.units, d.lineHeight) = State::MeasureFont(d.window, tmpl, d.dpi);
   g_object_set_data(G_OBJECT(d.window), kHandleKey, d.handle);
 
   const RECT client = MapDialogRect(d.units, tmpl.x, tmpl.y, tmpl.cx, tmpl.cy);
@@ -1312,7 +1439,7 @@ DeviceContext* GtkWindowSystem::BeginPaint(HWND window) {
   State::Win* d = m->Dialog(window);
   if (!d) return nullptr;
   // The default erasing: the dialog's face colour over the whole client area.
-  d->surface = Image(d->rect.right - d->rect.left, d->rect.bottom - d->rect.top, kFaceRgb);
+  d->surface = Image(d->rect.right - d->rect.left, d->rect.bottom - d->rect.top, Rgb(m->palette.face));
   d->paintDc = DeviceContext{};
   d->paintDc.target = &d->surface;
   d->painted = true;
@@ -1560,6 +1687,12 @@ void GtkWindowSystem::ShellOpen(const std::string& address) {
   g_object_unref(context);
 }
 
+UINT GtkWindowSystem::GetDpiForWindow(HWND window) const {
+  const State::Win* w = m->Find(window);
+  if (w && !w->IsDialog()) w = m->Find(w->parent);
+  return static_cast<UINT>(std::lround(w ? w->dpi : State::ScreenDpi()));
+}
+
 int GtkWindowSystem::GetSystemMetrics(int index) const {
   switch (index) {
     case SM_CXICON:
@@ -1596,6 +1729,14 @@ GtkWidget* GtkWindowSystem::Widget(HWND dialog, int controlId) const {
   }
   const State::Win* c = m->Control(dialog, controlId);
   return c ? c->inner : nullptr;
+}
+
+DialogBaseUnits GtkWindowSystem::MeasureBaseUnits(const DialogTemplate& tmpl, double dpi) const {
+  GtkWidget* probe = gtk_label_new(nullptr);
+  g_object_ref_sink(probe);
+  const DialogBaseUnits units = State::MeasureFont(probe, tmpl, dpi).first;
+  g_object_unref(probe);
+  return units;
 }
 
 DialogBaseUnits GtkWindowSystem::BaseUnits(HWND dialog) const {

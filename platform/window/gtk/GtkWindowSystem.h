@@ -71,6 +71,9 @@ class GtkWindowSystem : public WindowSystem {
   WidgetState Inspect(HWND dialog, int controlId);
   GtkWidget* Widget(HWND dialog, int controlId) const;
   DialogBaseUnits BaseUnits(HWND dialog) const;
+  // The base units the template's font gives at `dpi` dots per inch, measured
+  // as a dialog measures them (for comparing layouts at two text sizes).
+  DialogBaseUnits MeasureBaseUnits(const DialogTemplate& tmpl, double dpi) const;
   bool HasTimer(HWND window, UINT_PTR id) const;
   bool IsShown(HWND dialog) const;
 
@@ -168,6 +171,8 @@ class GtkWindowSystem : public WindowSystem {
   std::optional<std::string> GetOpenFileName(HWND owner, const FileDialogRequest& request) override;
   void ShellOpen(const std::string& address) override;
   int GetSystemMetrics(int index) const override;
+  // The screen's font resolution when the dialog was made (its controls: their dialog's).
+  UINT GetDpiForWindow(HWND window) const override;
   void Sleep(unsigned milliseconds) override;
   // A logind inhibitor lock on shutdown and sleep, named for the window's title.
   std::unique_ptr<SessionEndHold> HoldOffSessionEnd(HWND window, const std::string& why) override;
