@@ -1585,7 +1585,9 @@ std::optional<std::string> GtkWindowSystem::GetOpenFileName(HWND owner, const Fi
   gtk_window_set_modal(GTK_WINDOW(chooser), TRUE);
   if (m->settingsFolder.empty()) m->settingsFolder = RememberedFolder::DefaultSettingsFolder();
   const RememberedFolder remembered(m->settingsFolder);
-  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), remembered.StartFolder().c_str());
+  // The chooser takes the folder in the background; it shows it soon after.
+  const std::string startFolder = remembered.StartFolder();
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), startFolder.c_str());
   for (std::size_t i = 0; i < request.filters.size(); ++i) {
     const auto& [name, patterns] = request.filters[i];
     GtkFileFilter* filter = gtk_file_filter_new();
@@ -1605,7 +1607,7 @@ std::optional<std::string> GtkWindowSystem::GetOpenFileName(HWND owner, const Fi
   std::optional<std::string> path;
   std::optional<std::string> answered;
   if (m->modalHandler) {
-    State::WhenMapped(chooser, [this, chooser, &answered] {
+    State::WhenMapped(chooser, [this, chooser, &answered, &startFolder] {
       ModalRequest request;
       request.kind = "open";
       const char* title = gtk_window_get_title(GTK_WINDOW(chooser));
@@ -1639,10 +1641,7 @@ std::optional<std::string> GtkWindowSystem::GetOpenFileName(HWND owner, const Fi
         const char* name = gtk_file_filter_get_name(current);
         request.filterInForce = name ? name : "";
       }
-      if (gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(chooser))) {
-        request.folder = folder;
-        g_free(folder);
-      }
+      request.folder = startFolder;
       request.transientFor = State::HandleOf(gtk_window_get_transient_for(GTK_WINDOW(chooser)));
       answered = m->modalHandler(request);
       // The chooser refuses to accept with nothing selected; a response of

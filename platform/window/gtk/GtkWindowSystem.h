@@ -107,7 +107,7 @@ class GtkWindowSystem : public WindowSystem {
     std::string buttons;  // message boxes: "ok" or "yesno"
     std::vector<std::pair<std::string, std::string>> filters;  // file dialogs: name and patterns, in order
     std::string filterInForce;                                  // file dialogs: the name of the selected filter
-    std::string folder;                                         // file dialogs: the folder shown
+    std::string folder;                                         // file dialogs: the folder it opened on
     HWND transientFor = nullptr;
   };
   // With a handler, message boxes and file dialogs still open for real, but the
