@@ -15,6 +15,16 @@ std::string Narrow(const wchar_t* text) {
 
 }  // namespace
 
+bool KeepDllSearchInSystemFolder() {
+  // Looked up rather than imported, so that a system without it still starts the program.
+  const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
+  const FARPROC found = kernel ? ::GetProcAddress(kernel, "SetDefaultDllDirectories") : nullptr;
+  if (!found) return false;
+  const auto setDefault =
+      reinterpret_cast<decltype(&::SetDefaultDllDirectories)>(reinterpret_cast<void (*)()>(found));
+  return setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
+}
+
 SystemDlls::SystemDlls(const SystemDllNames& names) {
   m_hid = Load(names.hid);
   m_setupapi = Load(names.setupapi);

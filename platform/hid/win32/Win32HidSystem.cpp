@@ -89,16 +89,6 @@ Result Win32HidSystem::FromSystemError(unsigned long error) {
 
 Win32HidSystem::Win32HidSystem(const SystemDllNames& names) : m_dlls(std::make_unique<SystemDlls>(names)) {}
 
-bool KeepDllSearchInSystemFolder() {
-  // Looked up rather than imported, so that a system without it still starts the program.
-  const HMODULE kernel = ::GetModuleHandleW(L"kernel32.dll");
-  const FARPROC found = kernel ? ::GetProcAddress(kernel, "SetDefaultDllDirectories") : nullptr;
-  if (!found) return false;
-  const auto setDefault =
-      reinterpret_cast<decltype(&::SetDefaultDllDirectories)>(reinterpret_cast<void (*)()>(found));
-  return setDefault(LOAD_LIBRARY_SEARCH_SYSTEM32) != FALSE;
-}
-
 Result Win32HidSystem::Unavailable() const {
   return {Status::kFailed, static_cast<int>(m_dlls->Error())};
 }
