@@ -60,7 +60,8 @@ made_by=$(grep -aoE 'Nullsoft Install System v[0-9][^<]*' "$installer" | head -n
 if [[ "$made_by" =~ v([0-9]+)\. ]] && ((BASH_REMATCH[1] >= 3)); then :; else
   fail "the installer was made by '$made_by', not by NSIS 3 or later, whose stub keeps DLL loads in the system folder"
 fi
-"$strings" -a "$installer" | grep -qx 'SetDefaultDllDirectories' ||
+# (grep without -q reads to the end: strings is not cut off, which pipefail would count as a failure)
+"$strings" -a "$installer" | grep -x 'SetDefaultDllDirectories' >/dev/null ||
   fail "the installer's stub does not set its DLL search to the system folder"
 objdump=$(command -v x86_64-w64-mingw32-objdump || command -v objdump)
 imports=$("$objdump" -p "$installer" | sed -nE 's/.*DLL Name: (.*)/\1/p' | tr 'A-Z' 'a-z' | tr -d '\r')
