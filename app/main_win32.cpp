@@ -15,6 +15,9 @@ CUpdateViaCustomHidApp theApp;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything can load a library: the system's own loads on our behalf
+  // (the file dialog's, say) then never look in the program's folder either.
+  hid::KeepDllSearchInSystemFolder();
   // A windowed program has no console to print usage to: what it cannot
   // take it leaves, and a file named opens with the window.
   const AppArguments args = ParseAppArguments(std::vector<std::string>(argv + 1, argv + argc));

@@ -29,6 +29,12 @@ bool SamePath(std::string_view a, std::string_view b) {
 void CLensUpdate::ConnectionPoll() {
   if (m_device.m_bConnected) return;
   if (!OpenLink()) {
+    if (m_device.ListingFailed()) {
+      ExplainFailedListing();
+      m_view.ShowDeviceLine("disconnect");  // no lens can be seen, let alone opened
+      return;
+    }
+    m_bListingExplained = false;
     if (m_device.LastOpenError().status == hid::Status::kNotFound) {
       m_view.ShowDeviceLine("disconnect");
       m_strExplainedPath.clear();  // gone: the next plug is explained again
@@ -40,6 +46,7 @@ void CLensUpdate::ConnectionPoll() {
     return;
   }
   m_strExplainedPath.clear();
+  m_bListingExplained = false;
   if (IsMakersLens(m_device.m_strManufacturer)) {
     m_view.ShowDeviceLine(m_device.m_strManufacturer.str() + "\t" + m_device.m_strProduct.str());
   } else {
@@ -62,6 +69,15 @@ void CLensUpdate::ExplainUnopenedLens() {
   std::string text = "A lens is connected but cannot be opened: " + m_device.m_strManufacturer.str() + " " +
                      m_device.m_strProduct.str() + " at " + path + " (" + hid::Describe(why) + ").";
   if (!hint.empty()) text += "\n\n" + hint;
+  m_view.OnLensInaccessible(text);
+}
+
+void CLensUpdate::ExplainFailedListing() {
+  if (m_bListingExplained) return;
+  m_bListingExplained = true;
+  const hid::Result why = m_device.LastOpenError();
+  std::string text = "The USB HID devices cannot be listed (" + hid::Describe(why) + "), so no lens can be found.";
+  if (const std::string hint = m_device.HidSystem().OpenFailureHint(why); !hint.empty()) text += "\n\n" + hint;
   m_view.OnLensInaccessible(text);
 }
 

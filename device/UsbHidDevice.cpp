@@ -43,6 +43,7 @@ bool CUsbHidDevice::FindAndOpen() {
   m_hRead = hid::kInvalidHandleValue;
   m_hWrite = hid::kInvalidHandleValue;
   m_lastOpenError = {hid::Status::kNotFound};
+  m_bListingFailed = false;
 
   // Read before the search: a change during it moves the count past this.
   const std::optional<std::uint64_t> changes = hs.InterfaceChanges();
@@ -52,6 +53,7 @@ bool CUsbHidDevice::FindAndOpen() {
   std::vector<std::string> paths;
   if (const hid::Result listed = hs.EnumerateInterfaces(paths); !listed.ok()) {
     m_lastOpenError = listed;
+    m_bListingFailed = true;
     return false;
   }
 

@@ -52,6 +52,9 @@ class CUsbHidDevice {
   // Why the last FindAndOpen found nothing to open, or why opening the
   // matching device failed (kAccessDenied: see the HID system's hint).
   hid::Result LastOpenError() const { return m_lastOpenError; }
+  // The last FindAndOpen could not list the HID interfaces at all (LastOpenError
+  // says why): no lens was seen, and none can be until the system lists them.
+  bool ListingFailed() const { return m_bListingFailed; }
   // What became of the last WriteReport: kOk or kPending once the system took
   // the report; kBusy with a write in flight; kInvalidHandle with nothing
   // open; else the system's refusal. Meant for the thread that wrote.
@@ -91,6 +94,7 @@ class CUsbHidDevice {
 
   hid::HidSystem& m_hs;
   hid::Result m_lastOpenError{hid::Status::kNotFound};
+  bool m_bListingFailed = false;
   std::atomic<hid::Status> m_lastWriteStatus{hid::Status::kInvalidHandle};
   // A write the system took (finished at once or pending) whose end the
   // write-done worker has not handled yet.

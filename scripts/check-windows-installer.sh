@@ -1,4 +1,8 @@
 #!/usr/bin/env bash
+# Checks that the installer loads no DLL from the folder it is run from (a
+# download folder may hold anything): NSIS 3's stub, which sets its own DLL
+# search to the system folder before it loads anything, and imports of Known
+# DLLs only.
 # Installs the Windows installer silently (/S) in a throwaway Wine prefix, as a
 # user would with no questions asked, checks what it left (the programs in
 # Program Files, one Start menu entry and no uninstall shortcut, the
@@ -45,6 +49,29 @@ strings=$(command -v strings || command -v x86_64-w64-mingw32-strings)
 info=$("$strings" -a -el "$installer")
 grep -qx 'Vantrel Updater' <<<"$info" || fail "the installer's version information has no product name"
 grep -A1 -x 'ProductVersion' <<<"$info" | grep -qx "$version" || fail "the installer's version information lacks $version"
+
+# The DLLs it loads come from the system folder, never from the folder it runs
+# from. NSIS 3 guards that itself, first thing: SetDefaultDllDirectories(system
+# folder only) where Windows has it, or else the libraries it needs loaded
+# from the system folder by full path; the script is NSIS 3's anyway (Target).
+# What it imports the usual way, the loader resolves before that: Known DLLs
+# only, and comctl32, which its manifest binds to the system's side-by-side copy.
+made_by=$(grep -aoE 'Nullsoft Install System v[0-9][^<]*' "$installer" | head -n 1 || true)
+if [[ "$made_by" =~ v([0-9]+)\. ]] && ((BASH_REMATCH[1] >= 3)); then :; else
+  fail "the installer was made by '$made_by', not by NSIS 3 or later, whose stub keeps DLL loads in the system folder"
+fi
+# (grep without -q reads to the end: strings is not cut off, which pipefail would count as a failure)
+"$strings" -a "$installer" | grep -x 'SetDefaultDllDirectories' >/dev/null ||
+  fail "the installer's stub does not set its DLL search to the system folder"
+objdump=$(command -v x86_64-w64-mingw32-objdump || command -v objdump)
+imports=$("$objdump" -p "$installer" | sed -nE 's/.*DLL Name: (.*)/\1/p' | tr 'A-Z' 'a-z' | tr -d '\r')
+[ -n "$imports" ] || fail "cannot read the installer's imports"
+for dll in $imports; do
+  case $dll in
+    kernel32.dll | user32.dll | gdi32.dll | shell32.dll | advapi32.dll | ole32.dll | comctl32.dll) ;;
+    *) fail "the installer imports $dll, which Windows would look for beside it first" ;;
+  esac
+done
 
 # What the pages show, from the script CPack made the installer with.
 nsi="$(dirname "$installer")/_CPack_Packages/win64/NSIS/project.nsi"

@@ -172,6 +172,11 @@ int Run(const cli::FlashOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(VANTREL_FLASH_WIN32)
+  // Before anything can load a library: no load of ours or of the system's on
+  // our behalf looks in the program's folder, where a download may lie.
+  hid::KeepDllSearchInSystemFolder();
+#endif
 #if !defined(_WIN32)
   // A reader that goes away makes a write fail (EPIPE) instead of ending the
   // process; the output guard in Run drops what follows.

@@ -187,6 +187,7 @@ class CLensUpdate : protected CTransferMachine {
   // ---- Connection watch ----
   void ShowLensIdentity(const ReportBody& reply);  // reader thread, on a verified identity reply
   void ExplainUnopenedLens();                      // after a poll that found a lens it could not open
+  void ExplainFailedListing();                     // after a poll that could not list the HID devices
 
   // ---- Firmware transfer ----
   void UpdateProgressDisplay();
@@ -248,6 +249,8 @@ class CLensUpdate : protected CTransferMachine {
   // The interface the connection poll last found but could not open, so that
   // it is explained once per plug rather than on every poll.
   std::string m_strExplainedPath;
+  // A listing that failed was explained; said again only after one that worked.
+  bool m_bListingExplained = false;
   // What the lens last said it runs (reader thread), and the port the
   // transfer began on: a transfer resumes only on the lens it began with.
   std::optional<std::uint16_t> m_lastLensVersion;

@@ -63,6 +63,9 @@ class CLensUpdateView {
   // A lens is there but cannot be opened (no permission, held by another
   // program): which lens, why, and what to do. Once per plug, on the update's
   // own thread; then the device line says it is there but cannot be opened.
+  // Also, once until a listing works again, when the HID devices cannot be
+  // listed at all (a system library missing); the device line then says
+  // "disconnect".
   virtual void OnLensInaccessible(const std::string& /*explanation*/) {}
   // A HID interface went away, heard on the HID system's thread; the owner's
   // next RunDueTicks hands it to the update. Only when the update keeps its

@@ -55,6 +55,13 @@ std::string OpenHint(const CUsbHidDevice& device, const hid::Result& why) {
   return hint;
 }
 
+// A listing of the HID devices that failed as a whole, and what to do about it.
+std::string ListingFailure(const hid::HidSystem& hidSystem, const hid::Result& why) {
+  std::string text = "Cannot list the HID devices: " + hid::Describe(why) + ".";
+  if (const std::string hint = hidSystem.OpenFailureHint(why); !hint.empty()) text += " " + hint;
+  return text;
+}
+
 std::string LensName(const CUsbHidDevice& device) {
   return device.m_strManufacturer.str() + " " + device.m_strProduct.str();
 }
@@ -84,7 +91,7 @@ std::string RefusalText(const FileRefusal& refusal) {
 int RunList(hid::HidSystem& hidSystem, std::ostream& out, std::ostream& err, bool json) {
   std::vector<LensEntry> lenses;
   if (const hid::Result listing = FindLenses(hidSystem, lenses); !listing.ok()) {
-    err << "Cannot list the HID devices: " << hid::Describe(listing) << ".\n";
+    err << ListingFailure(hidSystem, listing) << "\n";
     return kExitFailure;
   }
   if (lenses.empty()) {
@@ -398,6 +405,7 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
   if (!connected) {
     if (stopped()) return end(kExitInterrupted, "Stopped before a lens was found; nothing was sent.");
     const hid::Result why = update.Device().LastOpenError();
+    if (update.Device().ListingFailed()) return end(kExitFailure, ListingFailure(update.Device().HidSystem(), why));
     if (why.status != hid::Status::kNotFound) {
       std::string text = "A lens is there but cannot be opened: " + hid::Describe(why) + ".";
       if (const std::string hint = OpenHint(update.Device(), why); !hint.empty()) text += " " + hint;
@@ -550,7 +558,7 @@ std::optional<int> ChooseLenses(hid::HidSystem& hidSystem, const UpdateSettings&
   bool announced = false;
   for (;;) {
     if (const hid::Result listing = FindLenses(hidSystem, present); !listing.ok()) {
-      return run.Done(kExitFailure, "Cannot list the HID devices: " + hid::Describe(listing) + ".");
+      return run.Done(kExitFailure, ListingFailure(hidSystem, listing));
     }
     if (there() || stopped()) break;
     const auto waited = std::chrono::steady_clock::now() - started;

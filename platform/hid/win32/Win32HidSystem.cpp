@@ -17,11 +17,8 @@ const hid::HANDLE kClosed = hid::kInvalidHandleValue;
 #endif
 #include <windows.h>
 #include <dbt.h>
-#include <setupapi.h>
-// The HID library's header declares C functions without saying so.
-extern "C" {
-#include <hidsdi.h>
-}
+
+#include "platform/hid/win32/SystemDlls.h"
 
 namespace {
 
@@ -90,11 +87,19 @@ Result Win32HidSystem::FromSystemError(unsigned long error) {
   }
 }
 
+Win32HidSystem::Win32HidSystem(const SystemDllNames& names) : m_dlls(std::make_unique<SystemDlls>(names)) {}
+
+Result Win32HidSystem::Unavailable() const {
+  return {Status::kFailed, static_cast<int>(m_dlls->Error())};
+}
+
 Result Win32HidSystem::EnumerateInterfaces(std::vector<std::string>& paths) {
   paths.clear();
+  if (!m_dlls->Loaded()) return Unavailable();
+  const SystemDlls& dll = *m_dlls;
   ::GUID hidClass{};
-  ::HidD_GetHidGuid(&hidClass);
-  HDEVINFO list = ::SetupDiGetClassDevsA(&hidClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+  dll.GetHidGuid(&hidClass);
+  HDEVINFO list = dll.GetClassDevs(&hidClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
   if (list == kNoHandle) return LastError();
 
   Result result;
@@ -102,10 +107,10 @@ Result Win32HidSystem::EnumerateInterfaces(std::vector<std::string>& paths) {
     SP_DEVICE_INTERFACE_DATA data{};
     data.cbSize = sizeof data;
     // Fails once the list is exhausted.
-    if (!::SetupDiEnumDeviceInterfaces(list, nullptr, &hidClass, index, &data)) break;
+    if (!dll.EnumDeviceInterfaces(list, nullptr, &hidClass, index, &data)) break;
 
     DWORD required = 0;
-    ::SetupDiGetDeviceInterfaceDetailA(list, &data, nullptr, 0, &required, nullptr);
+    dll.GetDeviceInterfaceDetail(list, &data, nullptr, 0, &required, nullptr);
     if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A)) continue;
     auto* detail = static_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_A*>(std::malloc(required));
     if (!detail) {
@@ -115,12 +120,12 @@ Result Win32HidSystem::EnumerateInterfaces(std::vector<std::string>& paths) {
     }
     // The size of the fixed part, not of the buffer: the system checks it.
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_A);
-    if (::SetupDiGetDeviceInterfaceDetailA(list, &data, detail, required, nullptr, nullptr)) {
+    if (dll.GetDeviceInterfaceDetail(list, &data, detail, required, nullptr, nullptr)) {
       paths.emplace_back(detail->DevicePath);
     }
     std::free(detail);
   }
-  ::SetupDiDestroyDeviceInfoList(list);
+  dll.DestroyDeviceInfoList(list);
   return result;
 }
 
@@ -144,9 +149,10 @@ void Win32HidSystem::CloseHandle(HANDLE handle) {
 }
 
 Result Win32HidSystem::GetAttributes(HANDLE handle, Attributes& attributes) {
+  if (!m_dlls->Loaded()) return Unavailable();
   HIDD_ATTRIBUTES system{};
   system.Size = sizeof system;
-  if (!::HidD_GetAttributes(ToWin(handle), &system)) return LastError();
+  if (!m_dlls->GetAttributes(ToWin(handle), &system)) return LastError();
   attributes.vendorId = system.VendorID;
   attributes.productId = system.ProductID;
   attributes.versionNumber = system.VersionNumber;
@@ -166,11 +172,13 @@ Result QueryString(HANDLE handle, char16_t* buffer, std::size_t bufferBytes, Que
 }  // namespace
 
 Result Win32HidSystem::GetManufacturerString(HANDLE handle, char16_t* buffer, std::size_t bufferBytes) {
-  return QueryString(handle, buffer, bufferBytes, &::HidD_GetManufacturerString);
+  if (!m_dlls->Loaded()) return Unavailable();
+  return QueryString(handle, buffer, bufferBytes, m_dlls->GetManufacturerString);
 }
 
 Result Win32HidSystem::GetProductString(HANDLE handle, char16_t* buffer, std::size_t bufferBytes) {
-  return QueryString(handle, buffer, bufferBytes, &::HidD_GetProductString);
+  if (!m_dlls->Loaded()) return Unavailable();
+  return QueryString(handle, buffer, bufferBytes, m_dlls->GetProductString);
 }
 
 Result Win32HidSystem::ReadFile(HANDLE handle, std::uint8_t* buffer, std::size_t size, OVERLAPPED& overlapped) {
@@ -307,7 +315,7 @@ void Win32HidSystem::NotificationLoop() {
     filter.dbcc_size = sizeof filter;
     filter.dbcc_devicetype = DBT_DEVTYP_DEVICEINTERFACE;
     filter.dbcc_reserved = 0;
-    ::HidD_GetHidGuid(&filter.dbcc_classguid);
+    m_dlls->GetHidGuid(&filter.dbcc_classguid);
     registration = ::RegisterDeviceNotificationA(window, &filter, DEVICE_NOTIFY_WINDOW_HANDLE);
   }
   {
@@ -326,6 +334,7 @@ void Win32HidSystem::NotificationLoop() {
 }
 
 Result Win32HidSystem::StartNotificationWindow() {
+  if (!m_dlls->Loaded()) return Unavailable();
   std::unique_lock<std::mutex> lock(m_windowMutex);
   if (!m_notifier.joinable()) {
     m_notifier = std::thread([this] { NotificationLoop(); });
@@ -362,6 +371,10 @@ std::string Win32HidSystem::ToSingleByteText(const char16_t* text, std::size_t m
 }
 
 std::string Win32HidSystem::OpenFailureHint(const Result& result) const {
+  if (!m_dlls->Loaded() && result == Unavailable()) {
+    return "Windows' HID support could not be loaded from the system folder (" + m_dlls->Missing() +
+           "), so no lens can be listed or opened: check the Windows installation.";
+  }
   if (result.status != Status::kBusy) return {};
   return "Another program has the lens open: close it, then unplug the lens and plug it in again.";
 }

@@ -8,11 +8,16 @@
 // Device notifications come to a message-only window of the layer's own, on
 // a thread of its own, so a program without windows hears them too.
 //
+// hid.dll and setupapi.dll are loaded at run time from the system folder
+// only (SystemDlls.h says why); without them every call that needs them fails
+// with the loader's error, and OpenFailureHint says what is missing.
+//
 // This header includes no Windows header.
 #include <cstddef>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -22,9 +27,23 @@
 
 namespace hid {
 
+class SystemDlls;
+
+// The libraries the layer loads, by name; only tests name others.
+struct SystemDllNames {
+  const wchar_t* hid = L"hid.dll";
+  const wchar_t* setupapi = L"setupapi.dll";
+};
+
+// Makes every later load of a library named without a folder, the system's
+// own loads on the program's behalf included, look in the Windows system
+// folder only, never in the program's folder. Programs call it first thing in
+// main; false where the system cannot (Windows 7 without KB2533623).
+bool KeepDllSearchInSystemFolder();
+
 class Win32HidSystem : public HidSystem {
  public:
-  Win32HidSystem() = default;
+  explicit Win32HidSystem(const SystemDllNames& names = {});
   ~Win32HidSystem() override;
   Win32HidSystem(const Win32HidSystem&) = delete;
   Win32HidSystem& operator=(const Win32HidSystem&) = delete;
@@ -47,6 +66,7 @@ class Win32HidSystem : public HidSystem {
   void UnregisterDeviceNotifications(HDEVNOTIFY registration) override;
   // UTF-16 to the calling thread's ANSI code page (CP_THREAD_ACP).
   std::string ToSingleByteText(const char16_t* text, std::size_t maxUnits) const override;
+  // Also for a listing that failed because a system library could not be loaded.
   std::string OpenFailureHint(const Result& result) const override;
 
   // The system error codes behind a Status, for callers that only have a number.
@@ -56,8 +76,13 @@ class Win32HidSystem : public HidSystem {
   void Deliver(DeviceChange change, const std::string& path);
 
  private:
+  // The loader's failure, when a library or function could not be loaded.
+  Result Unavailable() const;
   Result StartNotificationWindow();
   void NotificationLoop();
+
+  // First, so that it goes last: the notification thread uses it to its end.
+  std::unique_ptr<SystemDlls> m_dlls;
 
   // Listeners are called with this held, so that Unregister, which takes it,
   // returns only once no call is running.

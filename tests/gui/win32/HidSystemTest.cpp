@@ -155,6 +155,47 @@ TEST_F(Win32Hid, RegistersForHidNotificationsWithoutAWindowOfTheCaller) {
   hs.UnregisterDeviceNotifications(second);
 }
 
+// The system libraries come from the system folder at run time; one that
+// cannot be loaded, or lacks a function, leaves a layer that refuses every
+// call needing it with the loader's error and says what is missing.
+TEST(Win32HidWithoutItsLibraries, RefusesWhatNeedsThemAndSaysWhatIsMissing) {
+  constexpr int kModuleNotFound = 126, kFunctionNotFound = 127;
+  const struct {
+    hid::SystemDllNames names;
+    int error;
+    const char* named;
+  } cases[] = {
+      {{.hid = L"vantrel-absent-hid.dll"}, kModuleNotFound, "(vantrel-absent-hid.dll)"},
+      {{.setupapi = L"vantrel-absent-setupapi.dll"}, kModuleNotFound, "(vantrel-absent-setupapi.dll)"},
+      // A system library without the HID functions.
+      {{.hid = L"kernel32.dll"}, kFunctionNotFound, "(HidD_GetHidGuid in kernel32.dll)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.named);
+    hid::Win32HidSystem hs(c.names);
+    std::vector<std::string> paths{"stale"};
+    const hid::Result listing = hs.EnumerateInterfaces(paths);
+    EXPECT_EQ(listing, (hid::Result{Status::kFailed, c.error}));
+    EXPECT_TRUE(paths.empty());
+    const std::string hint = hs.OpenFailureHint(listing);
+    EXPECT_NE(hint.find(c.named), std::string::npos) << hint;
+    EXPECT_NE(hint.find("no lens can be listed or opened"), std::string::npos) << hint;
+    // Another failure gets no such hint.
+    EXPECT_EQ(hs.OpenFailureHint({Status::kAccessDenied, 5}), "");
+
+    hid::Attributes attributes;
+    char16_t text[hid::kStringBufferBytes / 2] = {};
+    EXPECT_EQ(hs.GetAttributes(hid::kInvalidHandleValue, attributes), listing);
+    EXPECT_EQ(hs.GetManufacturerString(hid::kInvalidHandleValue, text, sizeof text), listing);
+    EXPECT_EQ(hs.GetProductString(hid::kInvalidHandleValue, text, sizeof text), listing);
+    struct Listener : hid::DeviceChangeListener {
+      void OnHidDeviceChange(hid::DeviceChange, const std::string&) override {}
+    } listener;
+    hid::HDEVNOTIFY registration = nullptr;
+    EXPECT_EQ(hs.RegisterDeviceNotifications(listener, registration), listing);
+  }
+}
+
 TEST_F(Win32Hid, UsbStringsBecomeTextUpToTheirEnd) {
   const char16_t text[] = u"QD431C DFU\0ignored";
   EXPECT_EQ(hs.ToSingleByteText(text, sizeof text / 2), "QD431C DFU");

@@ -19,6 +19,7 @@
 
 #include "integration/cli/FlashFixture.h"
 #include "integration/cli/FlatJson.h"
+#include "platform/hid/ForwardingHidSystem.h"
 #include "platform/hid/Hid.h"
 #include "tools/cli/Commands.h"
 #include "tools/cli/LinkTap.h"
@@ -231,6 +232,36 @@ TEST_F(FlashCommandsTest, UpdateGivesUpAtOnceOnALensThatCannotBeOpened) {
   EXPECT_NE(err.str().find("A lens is there but cannot be opened"), std::string::npos) << err.str();
   EXPECT_NE(err.str().find("Another program holds the lens"), std::string::npos) << err.str();
   EXPECT_EQ(bench->Lenses()[0]->ReportsReceived(), 0u);
+}
+
+// A system that cannot list its HID devices (on Windows: its HID library
+// could not be loaded) is no "lens that cannot be opened": list and update
+// both say the listing failed, with the system's hint, and exit 1.
+TEST_F(FlashCommandsTest, AListingThatFailsIsSaidAsSuchWithTheSystemsHint) {
+  Simulate();
+  struct Unlistable : hid::ForwardingHidSystem {
+    using ForwardingHidSystem::ForwardingHidSystem;
+    hid::Result EnumerateInterfaces(std::vector<std::string>& paths) override {
+      paths.clear();
+      return {hid::Status::kFailed, 126};
+    }
+    std::string OpenFailureHint(const hid::Result&) const override { return "The HID library is missing."; }
+  } unlistable{*system};
+  system = &unlistable;
+  const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(2048)));
+  const std::string said = "Cannot list the HID devices: failed (system error 126). The HID library is missing.";
+
+  EXPECT_EQ(List(), cli::kExitFailure);
+  EXPECT_NE(err.str().find(said), std::string::npos) << err.str();
+  EXPECT_EQ(Update(file), cli::kExitFailure);
+  EXPECT_NE(err.str().find(said), std::string::npos) << out.str() << err.str();
+  cli::UpdateSettings all;
+  all.files = {file};
+  all.all = true;
+  EXPECT_EQ(Update(all), cli::kExitFailure);
+  EXPECT_NE(err.str().find(said), std::string::npos) << out.str() << err.str();
+  EXPECT_EQ(bench->Lenses()[0]->ReportsReceived(), 0u);
+  system = nullptr;
 }
 
 // Nothing is process-wide: two updates in one process, each shown its own
