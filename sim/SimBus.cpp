@@ -844,7 +844,13 @@ std::optional<std::u16string> SimBus::StringQueryImpl(HandleId id, StringQuery q
     return std::nullopt;
   }
   const DeviceIdentity identity = handle->slot->device->Identity();
-  return query == StringQuery::Manufacturer ? identity.manufacturer : identity.product;
+  switch (query) {
+    case StringQuery::Manufacturer: return identity.manufacturer;
+    case StringQuery::Serial: return identity.serial;
+    case StringQuery::Product:
+    case StringQuery::Attributes: break;
+  }
+  return identity.product;
 }
 
 std::optional<HidAttributes> SimBus::GetAttributes(HandleId id) const {
@@ -864,6 +870,10 @@ std::optional<std::u16string> SimBus::GetManufacturerString(HandleId handle) con
 
 std::optional<std::u16string> SimBus::GetProductString(HandleId handle) const {
   return StringQueryImpl(handle, StringQuery::Product);
+}
+
+std::optional<std::u16string> SimBus::GetSerialNumberString(HandleId handle) const {
+  return StringQueryImpl(handle, StringQuery::Serial);
 }
 
 WriteTicket SimBus::Write(HandleId id, const uint8_t* report, std::size_t length,

@@ -131,9 +131,10 @@ struct DeviceIdentity {
   std::u16string manufacturer;
   std::u16string product;
   uint16_t versionNumber = 0x0100;
+  std::u16string serial{};  // the USB serial number string; empty: the device has none
 };
 
-enum class StringQuery : uint8_t { Attributes, Manufacturer, Product };
+enum class StringQuery : uint8_t { Attributes, Manufacturer, Product, Serial };
 
 // How fast the link moves reports. A write finishes `writeLatency` after it
 // starts; an answer it provokes becomes readable `answerLatency` after that.
@@ -280,7 +281,7 @@ class SimDevice {
   std::string path_;
   bool heldExclusively_ = false;
   bool openFails_ = false;
-  bool queryFails_[3] = {false, false, false};
+  bool queryFails_[4] = {false, false, false, false};
   unsigned failSkip_ = 0, failCount_ = 0;
   unsigned stallSkip_ = 0, stallCount_ = 0;
   unsigned readFailures_ = 0;
@@ -381,6 +382,8 @@ class SimBus {
   std::optional<HidAttributes> GetAttributes(HandleId handle) const;
   std::optional<std::u16string> GetManufacturerString(HandleId handle) const;
   std::optional<std::u16string> GetProductString(HandleId handle) const;
+  // Empty when the device has no serial number string.
+  std::optional<std::u16string> GetSerialNumberString(HandleId handle) const;
 
   // Writes one output report (kSimReportSize bytes, report id 0 first).
   // `onDone` runs exactly once when the write finishes, whatever the outcome;

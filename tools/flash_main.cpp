@@ -37,6 +37,7 @@
 #endif
 #else
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -89,6 +90,22 @@ bool StdoutIsTerminal() {
 #endif
 }
 
+// The width lines redrawn in place must keep within: what the terminal says
+// of itself when stdout is one, else COLUMNS, else 80.
+int OutputColumns() {
+  std::optional<int> terminal;
+#if defined(_WIN32)
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+    terminal = info.srWindow.Right - info.srWindow.Left + 1;
+  }
+#else
+  winsize size{};
+  if (::isatty(STDOUT_FILENO) == 1 && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0) terminal = size.ws_col;
+#endif
+  return cli::ChooseColumns(terminal, std::getenv("COLUMNS"));
+}
+
 std::unique_ptr<hid::HidSystem> MakeUsbSystem() {
 #if defined(VANTREL_FLASH_HIDRAW)
   return std::make_unique<hid::HidrawSystem>();
@@ -136,6 +153,7 @@ int RunCommand(const cli::FlashOptions& options) {
       settings.progress = options.progress;
       settings.verbosity = options.verbosity;
       settings.terminal = StdoutIsTerminal();
+      settings.columns = OutputColumns();
       settings.stop = &g_stopRequested;
       return cli::RunUpdate(*system, settings, std::cout, std::cerr);
     }

@@ -24,6 +24,9 @@ class ForwardingHidSystem : public HidSystem {
   hid::Result GetProductString(hid::HANDLE handle, char16_t* buffer, std::size_t bytes) override {
     return m_inner.GetProductString(handle, buffer, bytes);
   }
+  hid::Result GetSerialNumberString(hid::HANDLE handle, char16_t* buffer, std::size_t bytes) override {
+    return m_inner.GetSerialNumberString(handle, buffer, bytes);
+  }
   hid::Result ReadFile(hid::HANDLE handle, std::uint8_t* buffer, std::size_t size, hid::OVERLAPPED& record) override {
     return m_inner.ReadFile(handle, buffer, size, record);
   }

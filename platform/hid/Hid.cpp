@@ -33,6 +33,10 @@ std::string Describe(const Result& result) {
 
 std::string HidSystem::PortPath(const std::string& /*interfacePath*/) const { return {}; }
 
+Result HidSystem::GetSerialNumberString(HANDLE /*handle*/, char16_t* /*buffer*/, std::size_t /*bufferBytes*/) {
+  return {Status::kNotFound};
+}
+
 std::string HidSystem::ToSingleByteText(const char16_t* text, std::size_t maxUnits) const {
   std::string out;
   auto put = [&out](char32_t c) {

@@ -117,12 +117,17 @@ class HidSystem {
   virtual void CloseHandle(HANDLE handle) = 0;
 
   // ---- Queries through any handle, a probe included (HidD_GetAttributes,
-  // HidD_GetManufacturerString, HidD_GetProductString) ----
+  // HidD_GetManufacturerString, HidD_GetProductString,
+  // HidD_GetSerialNumberString) ----
   virtual Result GetAttributes(HANDLE handle, Attributes& attributes) = 0;
   // Writes a zero-terminated UTF-16 string of at most bufferBytes / 2 units,
   // terminator included.
   virtual Result GetManufacturerString(HANDLE handle, char16_t* buffer, std::size_t bufferBytes) = 0;
   virtual Result GetProductString(HANDLE handle, char16_t* buffer, std::size_t bufferBytes) = 0;
+  // HidD_GetSerialNumberString: the device's USB serial number string, the
+  // same way. kNotFound when the device has none, and from a backend that
+  // cannot tell (the default).
+  virtual Result GetSerialNumberString(HANDLE handle, char16_t* buffer, std::size_t bufferBytes);
 
   // ---- Overlapped I/O (ReadFile, WriteFile, GetOverlappedResult) ----
   // One input report, report id first. kPending: the read goes on and its end

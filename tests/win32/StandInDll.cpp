@@ -27,6 +27,7 @@ STAND_IN void WINAPI HidD_GetHidGuid(GUID* guid) { *guid = GUID{}; }
 STAND_IN BOOLEAN WINAPI HidD_GetAttributes(HANDLE, void*) { return FALSE; }
 STAND_IN BOOLEAN WINAPI HidD_GetManufacturerString(HANDLE, void*, ULONG) { return FALSE; }
 STAND_IN BOOLEAN WINAPI HidD_GetProductString(HANDLE, void*, ULONG) { return FALSE; }
+STAND_IN BOOLEAN WINAPI HidD_GetSerialNumberString(HANDLE, void*, ULONG) { return FALSE; }
 
 // setupapi.dll
 STAND_IN HANDLE WINAPI SetupDiGetClassDevsA(const GUID*, const char*, HWND, DWORD) {

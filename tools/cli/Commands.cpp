@@ -122,22 +122,26 @@ int RunList(hid::HidSystem& hidSystem, std::ostream& out, std::ostream& err, boo
       problem = hid::Describe(why);
       hint = OpenHint(device, why);
     }
+    // Each lens as soon as it is checked: the next one takes its own time to
+    // open and answer. The serial number only where the lens has one.
     if (json) {
       JsonObject line;
       line.Add("id", lens.id).Add("path", lens.path);
       line.Add("manufacturer", device.m_strManufacturer.str()).Add("product", device.m_strProduct.str());
+      if (!lens.serial.empty()) line.Add("serial", lens.serial);
       line.Add("firmware", firmware);
       if (job.Connected()) {
         line.Add("device", deviceLine);
       } else {
         line.Add("error", problem).Add("hint", hint);
       }
-      out << line.Text() << "\n";
+      out << line.Text() << "\n" << std::flush;
       continue;
     }
     out << "Lens " << lens.id << ": " << lens.path << "\n";
     Field(out, "  manufacturer", device.m_strManufacturer.str());
     Field(out, "  product", device.m_strProduct.str());
+    if (!lens.serial.empty()) Field(out, "  serial", lens.serial);
     if (job.Connected()) {
       Field(out, "  firmware", firmware.empty() ? "unknown: no answer to the identity query" : firmware);
       Field(out, "  device line", Quoted(deviceLine));
@@ -145,12 +149,14 @@ int RunList(hid::HidSystem& hidSystem, std::ostream& out, std::ostream& err, boo
       Field(out, "  firmware", "unknown: the lens cannot be opened (" + problem + ")");
       if (!hint.empty()) out << "  " << hint << "\n";
     }
+    out << std::flush;
   }
+  // The count, once every lens is checked.
   if (!json) {
     const std::size_t count = lenses.size();
     out << count << (count == 1 ? " lens" : " lenses") << " found, " << usable << " can be opened.";
     if (count > 1) out << " Update one with `update --lens ID FILE`, or all at once with `update --all FILE`.";
-    out << "\n";
+    out << "\n" << std::flush;
   }
   return usable > 0 ? kExitOk : kExitNoLens;
 }
@@ -165,20 +171,25 @@ int RunInfo(hid::HidSystem& hidSystem, const std::string& file, std::ostream& ou
   update.SetFirmwarePath(file);
   const std::optional<FileRefusal> refusal = job.View().TakeRefusal();
 
-  std::error_code error;
-  const std::uintmax_t size = fs::file_size(file, error);
-  Field(out, "file", error ? file : file + " (" + std::to_string(size) + " bytes)");
-
+  // The file is checked first and a refused one is refused before anything
+  // is printed: nothing read from it is shown, as its header's texts, not
+  // checked, may be any bytes at all (and the window shows none of them).
+  // A file made for another model loads all the same; it only may not be sent.
+  const bool refused = refusal && refusal->check != FirmwareCheck::kModel;
   if (refusal && refusal->check == FirmwareCheck::kUnreadable) {
     err << RefusalText(*refusal) << "\n";
     return kExitFileRefused;
   }
-  // Only the header parse sets the header size.
-  const bool headerRead = update.HeaderSize() != 0;
-  // A file made for another model loads all the same; it only may not be sent.
-  const bool loaded = headerRead && (!refusal || refusal->check == FirmwareCheck::kModel);
+  if (refused) Field(out, "refused", RefusalText(*refusal));
 
-  if (headerRead) {
+  std::error_code error;
+  const std::uintmax_t size = fs::file_size(file, error);
+  Field(out, "file", error ? file : file + " (" + std::to_string(size) + " bytes)");
+
+  // Only the header parse sets the header size.
+  const bool loaded = update.HeaderSize() != 0 && !refused;
+
+  if (loaded) {
     const FirmwareHeader& header = update.Header();
     const std::uint32_t payload = update.PayloadLength();
     const FirmwareModelDescription model = LookUpFirmwareModel(header);
@@ -194,14 +205,8 @@ int RunInfo(hid::HidSystem& hidSystem, const std::string& file, std::ostream& ou
     Field(out, "payload", std::to_string(payload) + " bytes");
     Field(out, "blocks", std::to_string(BlockCountFor(payload)) + " of " + std::to_string(kBlockSize) + " bytes, " +
                              std::to_string(TotalPacketsFor(payload)) + " data reports");
-    if (loaded) {
-      Field(out, "checksum", Hex(header.dwCrc, 8) + ", good");
-    } else {
-      Field(out, "checksum",
-            "bad: the file says " + Hex(header.dwCrc, 8) + ", its words give " + Hex(update.ComputedFileChecksum(), 8));
-    }
+    Field(out, "checksum", Hex(header.dwCrc, 8) + ", good");
   }
-  if (refusal && refusal->check != FirmwareCheck::kModel) Field(out, "refused", RefusalText(*refusal));
 
   const CUsbHidDevice& device = update.Device();
   const std::string lens = LensName(device) + " at " + device.m_strDevicePath.str();
@@ -224,7 +229,7 @@ int RunInfo(hid::HidSystem& hidSystem, const std::string& file, std::ostream& ou
     code = kExitWrongModel;
   }
   // Any version may be sent, as in the window; the user is told which way it goes.
-  if (job.Connected() && headerRead) {
+  if (job.Connected() && loaded) {
     job.RunUntil([&] { return job.Identified(); }, kIdentityTime);
     if (const std::optional<LensIdentity> identity = job.View().Identity()) {
       Field(out, "versions", VersionComparisonText(update.FirmwareVersion(), identity->version));
@@ -348,8 +353,11 @@ LensOutcome UpdateLens(LensJob& job, const std::string& file, LensReport& report
   CLensUpdate& update = job.Update();
   LensRecorder& view = job.View();
   LensOutcome outcome;
+  // A lens sent nothing is left untouched: its last word says why, an error;
+  // otherwise it is the result of the transfer.
   const auto end = [&](int code, std::string_view text, LensOutcome::State state = LensOutcome::State::kUntouched) {
-    outcome.exit = report.Done(code, text);
+    outcome.exit =
+        report.Done(code, text, state == LensOutcome::State::kUntouched ? Ending::kNoTransfer : Ending::kTransfer);
     outcome.text = std::string(text);
     outcome.state = state;
     return outcome;
@@ -558,7 +566,7 @@ std::optional<int> ChooseLenses(hid::HidSystem& hidSystem, const UpdateSettings&
   bool announced = false;
   for (;;) {
     if (const hid::Result listing = FindLenses(hidSystem, present); !listing.ok()) {
-      return run.Done(kExitFailure, ListingFailure(hidSystem, listing));
+      return run.Done(kExitFailure, ListingFailure(hidSystem, listing), Ending::kNoTransfer);
     }
     if (there() || stopped()) break;
     const auto waited = std::chrono::steady_clock::now() - started;
@@ -570,7 +578,9 @@ std::optional<int> ChooseLenses(hid::HidSystem& hidSystem, const UpdateSettings&
     // A lens that arrives is found by the next look, as the connection poll finds it.
     std::this_thread::sleep_for(std::chrono::milliseconds(CLensUpdate::kConnectionPeriodMs));
   }
-  if (stopped()) return run.Done(kExitInterrupted, "Stopped before a lens was found; nothing was sent.");
+  if (stopped()) {
+    return run.Done(kExitInterrupted, "Stopped before a lens was found; nothing was sent.", Ending::kNoTransfer);
+  }
 
   if (settings.all) {
     if (present.empty()) {
@@ -582,7 +592,7 @@ std::optional<int> ChooseLenses(hid::HidSystem& hidSystem, const UpdateSettings&
       }
       return run.Done(kExitNoLens,
                       text + ". Put the lenses in their firmware-update mode and connect them by USB (--wait=SECONDS "
-                             "waits for them).");
+                             "waits for them).", Ending::kNoTransfer);
     }
     chosen = present;
     return std::nullopt;
@@ -593,7 +603,7 @@ std::optional<int> ChooseLenses(hid::HidSystem& hidSystem, const UpdateSettings&
     text += " is connected; nothing was sent.";
     text += present.empty() ? std::string(" No lens is connected at all.")
                             : "\nLenses connected (vantrel-flash list says more):\n" + LensTable(present);
-    return run.Done(kExitNoLens, text);
+    return run.Done(kExitNoLens, text, Ending::kNoTransfer);
   }
   for (const std::string& id : settings.lenses) chosen.push_back(*find(id));
   return std::nullopt;
@@ -624,7 +634,7 @@ std::optional<int> ChooseFiles(hid::HidSystem& hidSystem, const UpdateSettings& 
     if (const std::optional<FileRefusal> refusal = reader.View().TakeRefusal()) {
       // A file the window says nothing of (one it cannot read) has only its reason.
       const std::string& says = refusal->text.empty() ? refusal->why : refusal->text;
-      return run.Done(RefusalExitCode(*refusal), "Cannot use " + file + ": " + says);
+      return run.Done(RefusalExitCode(*refusal), "Cannot use " + file + ": " + says, Ending::kNoTransfer);
     }
     models.push_back(FieldText(reader.Update().Header().szModel));
   }
@@ -636,7 +646,7 @@ std::optional<int> ChooseFiles(hid::HidSystem& hidSystem, const UpdateSettings& 
     if (suiting.size() > 1) {
       return run.Done(kExitUsage, "Both " + settings.files[suiting[0]] + " and " + settings.files[suiting[1]] +
                                       " suit lens " + lenses[i].id + " (\"" + lenses[i].product +
-                                      "\"); give one file per model.");
+                                      "\"); give one file per model.", Ending::kNoTransfer);
     }
     if (suiting.empty()) {
       std::string given;
@@ -654,7 +664,8 @@ int UpdateSeveral(hid::HidSystem& hidSystem, const UpdateSettings& settings, std
   const ProgressStyle style =
       settings.progress.value_or(settings.terminal ? ProgressStyle::kBar : ProgressStyle::kLines);
   // The run's own words, before any lens's update begins: lines or JSON.
-  UpdateReporter run(style == ProgressStyle::kJson ? style : ProgressStyle::kLines, out, err);
+  UpdateReporter run(style == ProgressStyle::kJson ? style : ProgressStyle::kLines, out, err, {}, Verbosity::kNormal,
+                     settings.columns);
   std::vector<LensEntry> lenses;
   if (const std::optional<int> code = ChooseLenses(hidSystem, settings, run, lenses)) return *code;
   std::vector<FileChoice> choices;
@@ -662,7 +673,7 @@ int UpdateSeveral(hid::HidSystem& hidSystem, const UpdateSettings& settings, std
 
   std::vector<std::string> ids;
   for (const LensEntry& lens : lenses) ids.push_back(lens.id);
-  SeveralLensesOutput output(style, out, err, ids);
+  SeveralLensesOutput output(style, out, err, ids, settings.columns);
   std::vector<LensOutcome> outcomes(lenses.size());
   {
     // One thread per lens, each the owner of its lens's update object, as
@@ -672,7 +683,7 @@ int UpdateSeveral(hid::HidSystem& hidSystem, const UpdateSettings& settings, std
     for (std::size_t i = 0; i < lenses.size(); ++i) {
       LensReport& report = output.For(i);
       if (choices[i].file.empty()) {
-        outcomes[i].exit = report.Done(kExitWrongModel, choices[i].refusal);
+        outcomes[i].exit = report.Done(kExitWrongModel, choices[i].refusal, Ending::kNoTransfer);
         outcomes[i].text = choices[i].refusal;
         continue;
       }
@@ -683,7 +694,8 @@ int UpdateSeveral(hid::HidSystem& hidSystem, const UpdateSettings& settings, std
           const LensWait plan{std::chrono::duration<double>(kOpenTimeLimit).count(), true, settings.confirmSeconds};
           outcomes[i] = UpdateLens(job, choices[i].file, report, settings.stop, plan, nullptr);
         } catch (const std::exception& e) {
-          outcomes[i].exit = report.Done(kExitFailure, std::string("Unexpected failure: ") + e.what());
+          outcomes[i].exit =
+              report.Done(kExitFailure, std::string("Unexpected failure: ") + e.what(), Ending::kNoTransfer);
           outcomes[i].text = e.what();
         }
       });
@@ -693,7 +705,7 @@ int UpdateSeveral(hid::HidSystem& hidSystem, const UpdateSettings& settings, std
   std::vector<SummaryRow> rows;
   std::vector<int> codes;
   for (std::size_t i = 0; i < lenses.size(); ++i) {
-    rows.push_back({lenses[i].id, choices[i].file, outcomes[i]});
+    rows.push_back({lenses[i].id, lenses[i].serial, choices[i].file, outcomes[i]});
     codes.push_back(outcomes[i].exit);
   }
   output.Summary(rows, settings.stop != nullptr && settings.stop->load());
@@ -710,13 +722,13 @@ int RunUpdate(hid::HidSystem& hidSystem, const UpdateSettings& settings, std::os
   if (settings.all || !settings.lenses.empty()) return UpdateSeveral(hidSystem, settings, out, err);
 
   UpdateReporter report(settings.progress.value_or(settings.terminal ? ProgressStyle::kBar : ProgressStyle::kLines),
-                        out, err, {}, settings.verbosity);
+                        out, err, {}, settings.verbosity, settings.columns);
   // Before the listing, so that no arrival falls between the two.
   const ArrivalWatch arrivals(hidSystem);
   // Never a silent pick: with two lenses there, which one is meant is the user's to say.
   std::vector<LensEntry> present;
   if (FindLenses(hidSystem, present).ok() && present.size() > 1) {
-    return report.Done(kExitUsage, SeveralLensesText(present));
+    return report.Done(kExitUsage, SeveralLensesText(present), Ending::kNoTransfer);
   }
   LensJob job(hidSystem);
   job.PollAtOnce();

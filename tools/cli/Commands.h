@@ -44,6 +44,9 @@ struct UpdateSettings {
   std::optional<ProgressStyle> progress;
   Verbosity verbosity = Verbosity::kNormal;
   bool terminal = false;  // `out` is a terminal
+  // The terminal's width in columns (ChooseColumns): the lines redrawn in
+  // place (bar) are drawn within it, less its last column, so as never to wrap.
+  int columns = kDefaultColumns;
   // Set (from a signal handler, say) to stop: an update under way stops
   // sending, closes the link and says the lens needs the update again.
   const std::atomic<bool>* stop = nullptr;

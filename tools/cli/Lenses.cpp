@@ -17,10 +17,16 @@ std::string Sanitised(std::string_view text) {
   return id;
 }
 
-std::string ProbeString(hid::HidSystem& hs, hid::HANDLE probe, bool product) {
+enum class ProbedString { kManufacturer, kProduct, kSerial };
+
+std::string ProbeString(hid::HidSystem& hs, hid::HANDLE probe, ProbedString which) {
   char16_t text[hid::kStringBufferBytes / 2] = {};
-  const hid::Result got = product ? hs.GetProductString(probe, text, sizeof text)
-                                  : hs.GetManufacturerString(probe, text, sizeof text);
+  hid::Result got;
+  switch (which) {
+    case ProbedString::kManufacturer: got = hs.GetManufacturerString(probe, text, sizeof text); break;
+    case ProbedString::kProduct: got = hs.GetProductString(probe, text, sizeof text); break;
+    case ProbedString::kSerial: got = hs.GetSerialNumberString(probe, text, sizeof text); break;
+  }
   return got.ok() ? hs.ToSingleByteText(text, std::size(text)) : std::string();
 }
 
@@ -54,8 +60,10 @@ std::optional<LensEntry> ProbeLens(hid::HidSystem& hs, const std::string& path) 
   if (lens) {
     entry.emplace();
     entry->path = path;
-    entry->manufacturer = ProbeString(hs, probe, false);
-    entry->product = ProbeString(hs, probe, true);
+    entry->manufacturer = ProbeString(hs, probe, ProbedString::kManufacturer);
+    entry->product = ProbeString(hs, probe, ProbedString::kProduct);
+    // Where the lens has one; an id stays its port's all the same.
+    entry->serial = ProbeString(hs, probe, ProbedString::kSerial);
     entry->id = LensPortId(hs, path);
   }
   hs.CloseHandle(probe);
@@ -90,9 +98,14 @@ std::string LensTable(const std::vector<LensEntry>& lenses) {
     if (!text.empty() && !lens.product.empty()) text += " ";
     return text + lens.product;
   };
+  const auto serial = [](const LensEntry& lens) {
+    return lens.serial.empty() ? std::string() : "serial " + lens.serial;
+  };
+  std::size_t serialWidth = 0;
   for (const LensEntry& lens : lenses) {
     idWidth = std::max(idWidth, lens.id.size());
     nameWidth = std::max(nameWidth, name(lens).size());
+    serialWidth = std::max(serialWidth, serial(lens).size());
   }
   std::string table;
   for (const LensEntry& lens : lenses) {
@@ -101,6 +114,11 @@ std::string LensTable(const std::vector<LensEntry>& lenses) {
     const std::string shown = name(lens);
     line += shown;
     line.append(nameWidth - shown.size() + 2, ' ');
+    if (serialWidth > 0) {
+      const std::string number = serial(lens);
+      line += number;
+      line.append(serialWidth - number.size() + 2, ' ');
+    }
     table += line + lens.path + "\n";
   }
   return table;

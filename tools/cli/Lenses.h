@@ -21,6 +21,7 @@ struct LensEntry {
   std::string path;  // the HID interface path
   std::string manufacturer;  // the USB strings, as the probe reads them ("" when absent)
   std::string product;
+  std::string serial;        // the USB serial number ("" when the lens has none or the system cannot tell)
 };
 
 // The HID interfaces with the lens's ids, in the system's order. A failure
@@ -42,7 +43,9 @@ std::string LensPortId(const hid::HidSystem& hidSystem, const std::string& path)
 // '_' are kept, so that the id needs no quoting in any shell.
 std::string LensIdFromPath(std::string_view path);
 
-// One line per lens: "  usb1-1  KORVANE QD431C DFU  /dev/hidraw0".
+// One line per lens: "  usb1-1  KORVANE QD431C DFU  /dev/hidraw0", with
+// a column of serial numbers ("serial KV-0042") before the path when a lens
+// has one.
 std::string LensTable(const std::vector<LensEntry>& lenses);
 
 }  // namespace cli

@@ -207,8 +207,10 @@ Updates the firmware of a lens in its firmware-update mode (USB HID, vendor
 updater's window, so every check, text and report is the window's.
 
 Commands:
-  list                show each lens present: its id, path, manufacturer,
-                      product and firmware version, or why it cannot be opened
+  list                show each lens present, as soon as it is checked: its
+                      id, path, manufacturer, product, USB serial number
+                      (where it has one) and firmware version, or why it
+                      cannot be opened
   info FILE           describe a firmware image file as the window reads it,
                       whether it suits the connected lens, and whether its
                       version is newer, the same or older than the lens's
@@ -234,7 +236,8 @@ Options:
                       SETUP is a comma-separated list of:
                         lenses:N  N lenses on the bus (0 to 8, default 1); the
                                   first is a KORVANE QD431C DFU, firmware 1.05,
-                                  the others other models, ids sim-1 to sim-N
+                                  the others other models, ids sim-1 to sim-N,
+                                  serial numbers SIM-0001 to SIM-000N
                         fail      the lenses refuse the image: "Updated FAIL."
                         stall     the lenses never answer a block: "Time out."
                         held      another program holds the lenses: they
@@ -244,7 +247,8 @@ Options:
                         old-version  it comes back with the version it had
                         stay-away    it never comes back
                         no-restart   it does not restart
-  --json              list: one JSON object per lens and line
+  --json              list: one JSON object per lens and line (a "serial"
+                      where the lens has one)
   --lens=ID           update: this lens (repeat for more); the id is the one
                       `list` shows, and stays the same while the lens stays on
                       the same port (on Linux its USB port, such as usb1-2.3)
@@ -264,11 +268,15 @@ Options:
   --no-confirm        update: do not wait for the lens to come back
   --progress=STYLE    update: lines (the bar and the window's status text on a
                       new line whenever the text changes, every 5 % while
-                      updating), bar (one line redrawn in place, for a
-                      terminal) or json (one JSON object per progress step).
+                      updating, ending at 100 % once all is sent), bar (one
+                      line redrawn in place, for a terminal, within its width:
+                      COLUMNS when the terminal does not say it) or json (one
+                      JSON object per progress step).
                       Unless given: bar on a terminal (several lenses: one
                       line per lens, redrawn), otherwise lines (several
                       lenses: each starting with the lens's id).
+                      The verdict goes to stdout in every style, -q included;
+                      what kept the update from beginning, to stderr.
   -q, --quiet         update: only the verdict, or what went wrong
   -v, --verbose       update: with lines, every status text, not every 5 %
 
@@ -297,16 +305,17 @@ With several lenses the code is the worst outcome among them, in this order:
 130, 7, 8, 6, 1, 2, 4, 5, 3, then 0.
 
 JSON lines carry an "event": "file" (the firmware information text), "waiting",
-"lens" (the device line), "progress" (the bar's "position" out of its "range",
-the window's "status" text, and "percent": the status text's figure while it
-shows one, 100 once all is sent, 0 after a failure), "device" (the device line changed during the
+"lens" (the device line), "progress" (the window's "status" text, "percent":
+the status text's figure while it shows one, 100 once all is sent, 0 after a
+failure, and the "position" out of the bar's "range" that the percent stands
+for: the two always agree), "device" (the device line changed during the
 transfer), "message" (a message box or note), "confirm" after a success (the
 lens's version "before", the file's "expected", the version it runs "now" once
 back, whether it came "back", and whether it "confirmed" the file's version),
 and last "done" with "exit" and "status". With --lens or --all every event about a lens carries its id as
 "lens", and the run ends with one "summary" per lens ("file", "verdict",
-"exit", "seconds"); only "waiting" and the "done" of a run that updated no
-lens at all carry no id.
+"exit", "seconds", "state", and "serial" where it has one); only "waiting"
+and the "done" of a run that updated no lens at all carry no id.
 
 On Linux a lens that is present but cannot be opened usually lacks the udev
 rule 70-vantrel-lens.rules; `list` says how to install it.
@@ -318,9 +327,10 @@ std::string CommandUsage(Command command) {
     case Command::kList:
       return R"(Usage: vantrel-flash list [--json] [--simulate[=SETUP]]
 
-Shows each lens present: its id (its USB port), path, manufacturer, product
-and firmware version; a lens that cannot be opened gets the reason and how to
-fix it (on Linux, the udev rule). --json: one JSON object per lens and line.
+Shows each lens present, as soon as it is checked: its id (its USB port),
+path, manufacturer, product, USB serial number (where it has one) and
+firmware version; a lens that cannot be opened gets the reason and how to fix
+it (on Linux, the udev rule). --json: one JSON object per lens and line.
 Exit 0 when a lens answered, 4 when none is there or none can be opened.
 )";
     case Command::kInfo:
@@ -328,7 +338,8 @@ Exit 0 when a lens answered, 4 when none is there or none can be opened.
 
 Describes a firmware image file as the window reads it: format version, header
 size, model and the model table's text, version, payload, blocks, checksum;
-a refused file gets the window's words and why. With a lens connected: whether
+a refused file is refused first, in the window's words and why, and nothing
+read from it is shown. With a lens connected: whether
 the file suits it, and whether the file's version is newer, the same or older.
 Exit 0 when the file loads and suits the lens (or none is connected), 3 when
 it is refused, 5 when it is for another model.

@@ -56,6 +56,8 @@ struct SimulateSetup {
   SimulatedRestart restart = SimulatedRestart::kNewVersion;
   friend bool operator==(const SimulateSetup&, const SimulateSetup&) = default;
 };
+// The width of a terminal that does not say its own (nor COLUMNS).
+inline constexpr int kDefaultColumns = 80;
 // How long `update` waits for a lens to come back from its restart, unless told.
 inline constexpr double kDefaultConfirmSeconds = 30.0;
 constexpr unsigned kMaxSimulatedLenses = 8;

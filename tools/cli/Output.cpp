@@ -1,6 +1,8 @@
 #include "tools/cli/Output.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
@@ -150,18 +152,31 @@ bool IsFailureStatus(std::string_view status) {
          status == kCancelledText;
 }
 
+ProgressShare ShareOfProgress(int position, int range, std::string_view status) {
+  const int top = std::max(range, 0);
+  if (const std::optional<double> percent = PercentOfStatus(status)) {
+    // Where the bar stands for the figure the text shows: the two never
+    // disagree, even when the look fell between the core's two calls.
+    const double figure = std::clamp(*percent, 0.0, 100.0);
+    const int at = static_cast<int>(std::floor(figure * top / 100.0 + 1e-9));
+    return {figure, std::clamp(at, 0, top)};
+  }
+  // A lens that failed has nothing of a job done, whatever was sent: it needs
+  // the whole update again.
+  if (IsFailureStatus(status)) return {0.0, 0};
+  // Everything is sent by then, whether or not the window's bar has caught up.
+  if (status == "RESET DEVICE" || status.starts_with("Updated successfully.")) return {100.0, top};
+  const int clamped = std::clamp(position, 0, top);
+  return {top > 0 ? clamped * 100.0 / top : 0.0, clamped};
+}
+
 double ProgressPercent(int position, int range, std::string_view status) {
-  if (const std::optional<double> percent = PercentOfStatus(status)) return *percent;
-  if (IsFailureStatus(status)) return 0.0;
-  // Everything is sent by then, whether or not the bar has caught up.
-  if (status == "RESET DEVICE" || status == "Updated successfully.") return 100.0;
-  return range > 0 ? std::clamp(position, 0, range) * 100.0 / range : 0.0;
+  return ShareOfProgress(position, range, status).percent;
 }
 
 std::string RenderProgressLine(int position, int range, std::string_view status, int barWidth) {
-  // A lens that failed shows no bar of a job done, whatever was sent.
-  if (IsFailureStatus(status)) position = 0;
-  const int clamped = std::clamp(position, 0, std::max(range, 0));
+  barWidth = std::max(barWidth, 0);
+  const int clamped = ShareOfProgress(position, range, status).position;
   const int filled = range > 0 ? clamped * barWidth / range : 0;
   std::string line = "[";
   line.append(static_cast<std::size_t>(filled), '#');
@@ -169,6 +184,123 @@ std::string RenderProgressLine(int position, int range, std::string_view status,
   line += "]  ";
   line += status;
   return line;
+}
+
+int ChooseColumns(std::optional<int> terminalColumns, const char* columnsVariable) {
+  if (terminalColumns && *terminalColumns > 0) return *terminalColumns;
+  if (columnsVariable != nullptr) {
+    const std::string_view text(columnsVariable);
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (!text.empty() && error == std::errc() && end == text.data() + text.size() && value > 0) return value;
+  }
+  return kDefaultColumns;
+}
+
+namespace {
+
+// The code point of the well-formed sequence of `length` bytes at `text`.
+char32_t DecodeUtf8(std::string_view text, std::size_t length) {
+  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(text[i])); };
+  if (length == 2) return (byte(0) & 0x1F) << 6 | (byte(1) & 0x3F);
+  if (length == 3) return (byte(0) & 0x0F) << 12 | (byte(1) & 0x3F) << 6 | (byte(2) & 0x3F);
+  return (byte(0) & 0x07) << 18 | (byte(1) & 0x3F) << 12 | (byte(2) & 0x3F) << 6 | (byte(3) & 0x3F);
+}
+
+struct CodeRange {
+  char32_t first, last;
+};
+
+// Combining marks and zero-width characters: drawn on the character before.
+constexpr CodeRange kZeroWidth[] = {
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
+    {0x0E31, 0x0E31}, {0x0E34, 0x0E3A}, {0x0E47, 0x0E4E}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF},
+    {0x200B, 0x200F}, {0x202A, 0x202E}, {0x2060, 0x2064}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
+    {0xFE20, 0xFE2F}, {0xFEFF, 0xFEFF}, {0xE0100, 0xE01EF},
+};
+// East Asian wide and fullwidth characters, and the emoji drawn as wide.
+constexpr CodeRange kDoubleWidth[] = {
+    {0x1100, 0x115F},   {0x231A, 0x231B},   {0x2329, 0x232A},   {0x23E9, 0x23EC},   {0x2E80, 0x303E},
+    {0x3041, 0x33FF},   {0x3400, 0x4DBF},   {0x4E00, 0x9FFF},   {0xA000, 0xA4CF},   {0xA960, 0xA97F},
+    {0xAC00, 0xD7A3},   {0xF900, 0xFAFF},   {0xFE10, 0xFE19},   {0xFE30, 0xFE6F},   {0xFF00, 0xFF60},
+    {0xFFE0, 0xFFE6},   {0x1F300, 0x1F64F}, {0x1F680, 0x1F6FF}, {0x1F900, 0x1F9FF}, {0x20000, 0x2FFFD},
+    {0x30000, 0x3FFFD},
+};
+
+template <std::size_t N>
+bool InRanges(const CodeRange (&ranges)[N], char32_t c) {
+  return std::any_of(std::begin(ranges), std::end(ranges),
+                     [c](const CodeRange& range) { return c >= range.first && c <= range.last; });
+}
+
+std::size_t CharacterWidth(char32_t c) {
+  if (InRanges(kZeroWidth, c)) return 0;
+  if (InRanges(kDoubleWidth, c)) return 2;
+  return 1;
+}
+
+// Calls `each(start, length, columns)` for each character of `text`: a
+// well-formed UTF-8 sequence, or a byte that is no part of one.
+template <typename Each>
+void ForEachCharacter(std::string_view text, Each each) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 1, columns = 1;
+    if (lead >= 0x80) {
+      if (const std::size_t sequence = Utf8SequenceLength(text.substr(i))) {
+        length = sequence;
+        columns = CharacterWidth(DecodeUtf8(text.substr(i), sequence));
+      }
+    }
+    if (!each(i, length, columns)) return;
+    i += length;
+  }
+}
+
+}  // namespace
+
+std::size_t DisplayWidth(std::string_view text) {
+  std::size_t width = 0;
+  ForEachCharacter(text, [&](std::size_t, std::size_t, std::size_t columns) {
+    width += columns;
+    return true;
+  });
+  return width;
+}
+
+std::string CutToWidth(std::string_view text, std::size_t columns) {
+  std::size_t width = 0, end = 0;
+  ForEachCharacter(text, [&](std::size_t start, std::size_t length, std::size_t take) {
+    if (width + take > columns) return false;
+    width += take;
+    end = start + length;
+    return true;
+  });
+  return std::string(text.substr(0, end));
+}
+
+std::string OneLine(std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) c = ' ';
+  }
+  return line;
+}
+
+namespace {
+
+// The longest of the status texts of a transfer: "Updating....99.9%", "RESET
+// DEVICE", "Updated FAIL." and "Time out." are shorter.
+constexpr std::size_t kStatusRoom = std::string_view("Updated successfully.").size();
+
+}  // namespace
+
+int BarWidthFor(std::size_t room, std::size_t statusWidth) {
+  // "[" and "]  " around the bar.
+  const long long fits =
+      static_cast<long long>(room) - 4 - static_cast<long long>(std::max(statusWidth, kStatusRoom));
+  return static_cast<int>(std::clamp<long long>(fits, kNarrowestBar, kBarWidth));
 }
 
 int ExitCodeOfVerdict(UpdateVerdict verdict) {

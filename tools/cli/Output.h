@@ -44,14 +44,60 @@ std::optional<double> PercentOfStatus(std::string_view status);
 // "Time out.", the outcome unknown, or stopped.
 bool IsFailureStatus(std::string_view status);
 
-// What a progress step counts as done: the status text's percentage while it
-// shows one, all once everything is sent, none after a failure, otherwise the
-// bar's share.
+// What a progress step counts as done, as a percentage and as a position out
+// of the bar's range, the one always what the other says: the status text's
+// percentage while it shows one (the position where the bar stands for it),
+// all once everything is sent ("RESET DEVICE" and the success: the whole
+// range, even while the window's bar still catches up), none after a failure
+// (the lens needs the whole update again), otherwise the bar's own position.
+struct ProgressShare {
+  double percent = 0.0;
+  int position = 0;
+};
+ProgressShare ShareOfProgress(int position, int range, std::string_view status);
 double ProgressPercent(int position, int range, std::string_view status);
 
-// "[#####-----]  Updating....50.0%": the bar's position out of its range,
-// then the status line as the window shows it. After a failure the bar is empty.
-std::string RenderProgressLine(int position, int range, std::string_view status, int barWidth = 30);
+// The widest progress bar, and the narrowest a narrow terminal gets.
+inline constexpr int kBarWidth = 30;
+inline constexpr int kNarrowestBar = 5;
+
+// "[#####-----]  Updating....50.0%": the step's share (ShareOfProgress) as a
+// bar, then the status line as the window shows it. After a failure the bar
+// is empty; once everything is sent it is full.
+std::string RenderProgressLine(int position, int range, std::string_view status, int barWidth = kBarWidth);
+
+// ---- Lines redrawn in place on a terminal ----
+// A line redrawn with a carriage return or the cursor moved up over it must
+// never wrap: a wrapped line takes two rows and the redraw lands on the
+// wrong one. So each such line is drawn within the terminal's width, less
+// its last column (some terminals wrap as soon as it is written).
+
+// The terminal's width in columns: `terminalColumns` (what the terminal
+// itself says, for output that is one), else the COLUMNS variable
+// (`columnsVariable`, null when unset) when it is a positive whole number,
+// else kDefaultColumns.
+int ChooseColumns(std::optional<int> terminalColumns, const char* columnsVariable);
+
+// The columns `text` (UTF-8) takes on a terminal: one per character, two for
+// an East Asian wide or fullwidth one, none for a combining mark or a
+// zero-width character; a byte that is no part of UTF-8 takes one (it shows
+// as a replacement character).
+std::size_t DisplayWidth(std::string_view text);
+
+// The longest start of `text` that takes at most `columns`, cut between
+// characters, never inside one.
+std::string CutToWidth(std::string_view text, std::size_t columns);
+
+// `text` on one line: control characters (a tab, a newline) become blanks,
+// which take one column each, as the width counts them.
+std::string OneLine(std::string_view text);
+
+// The bar's width for a line with `room` columns for the bar and its status
+// text (the lead, a lens's id, already taken off): kBarWidth where it fits,
+// narrower on a narrow terminal, so that the status texts of a transfer
+// ("Updated successfully." the longest of them) fit beside it, and narrower
+// still, down to kNarrowestBar, for a longer `statusWidth`.
+int BarWidthFor(std::size_t room, std::size_t statusWidth = 0);
 
 // The exit code of the verdict that ends an update.
 int ExitCodeOfVerdict(UpdateVerdict verdict);

@@ -12,6 +12,16 @@
 
 namespace cli {
 
+// What the last word of an update is. The result of a transfer that began
+// (the lens's verdict, a stop under way, no verdict, the lens back from its
+// restart or not) goes to stdout in every mode, -q included: it is what the
+// command is for. Why no transfer began (a refused file, no lens, no choice
+// among lenses) is an error and goes to stderr.
+enum class Ending {
+  kNoTransfer,  // nothing was sent: an error
+  kTransfer,    // the result of a transfer that began
+};
+
 // What one lens's update tells its user, step by step.
 class LensReport {
  public:
@@ -35,16 +45,17 @@ class LensReport {
   virtual void VersionBack(std::uint16_t /*before*/, std::uint16_t /*expected*/,
                            std::optional<std::uint16_t> /*now*/) {}
   // The last word; returns `exitCode`.
-  virtual int Done(int exitCode, std::string_view text) = 0;
+  virtual int Done(int exitCode, std::string_view text, Ending ending) = 0;
 };
 
 // Lines, one bar redrawn in place, or JSON lines. With a lens id every JSON
 // object carries it as "lens" and every line starts with it, so that the
-// reports of several lenses can share one stream line by line.
+// reports of several lenses can share one stream line by line. The bar is
+// drawn within `columns`, the terminal's width, less its last column.
 class UpdateReporter final : public LensReport {
  public:
   UpdateReporter(ProgressStyle style, std::ostream& out, std::ostream& err, std::string lensId = {},
-                 Verbosity verbosity = Verbosity::kNormal);
+                 Verbosity verbosity = Verbosity::kNormal, int columns = kDefaultColumns);
 
   void Message(std::string_view text) override;
   void Note(std::string_view text) override;
@@ -54,7 +65,7 @@ class UpdateReporter final : public LensReport {
   void DeviceLine(std::string_view text) override;
   void Progress(int position, int range, std::string_view status, bool statusSet) override;
   void VersionBack(std::uint16_t before, std::uint16_t expected, std::optional<std::uint16_t> now) override;
-  int Done(int exitCode, std::string_view text) override;
+  int Done(int exitCode, std::string_view text, Ending ending) override;
 
  private:
   void EndBarLine();
@@ -70,10 +81,15 @@ class UpdateReporter final : public LensReport {
   std::ostream& m_err;
   std::string m_lensId;
   Verbosity m_verbosity;
-  bool m_barDrawn = false;      // kBar: a line without its end is on screen
-  std::size_t m_barLength = 0;  // kBar: its length, to blank a longer one out
+  std::size_t m_room;            // kBar: the columns a line may take
+  bool m_barDrawn = false;       // kBar: a line without its end is on screen
+  std::size_t m_barColumns = 0;  // kBar: the columns it takes, to blank a longer one out
+  std::string m_barLine;         // kBar: what it shows
+  bool m_statusCut = false;      // kBar: its status text did not fit whole
   std::optional<std::pair<int, std::string>> m_shown;  // last position and status reported
-  int m_linePosition = -1;      // kLines: bar position of the last "Updating" line
+  std::optional<std::pair<int, std::string>> m_reported;  // kJson: the last event's position and status
+  int m_linePosition = -1;       // kLines: bar position of the last "Updating" line
+  bool m_linesAtFull = false;    // kLines: the last "Updating" line said 100 %
 };
 
 }  // namespace cli

@@ -14,9 +14,6 @@ using Clock = std::chrono::steady_clock;
 // A terminal redraws the lines of every lens at most this often: eight
 // lenses moving by a tenth of a percent would otherwise redraw all the time.
 constexpr auto kRedrawPeriod = std::chrono::milliseconds(100);
-// A line longer than the terminal wraps and spoils the redraw; the width of
-// the terminal is not asked, only this much is drawn.
-constexpr std::size_t kRowWidth = 79;
 
 std::string FirstLine(std::string_view text) { return std::string(text.substr(0, text.find('\n'))); }
 
@@ -76,13 +73,25 @@ class SeveralLensesOutput::LineBuffer final : public std::streambuf {
 };
 
 // One line per lens on a terminal, redrawn in place; notes go above them.
+// The cursor goes up over the lines by their count, so none may wrap: each
+// is drawn within the terminal's width, less its last column, counted in the
+// columns its characters take. A note may wrap: it is printed once, above.
 class SeveralLensesOutput::Board {
  public:
-  Board(std::ostream& out, std::mutex& lock, std::vector<std::string> ids) : m_out(out), m_lock(lock), m_ids(std::move(ids)) {
-    for (const std::string& id : m_ids) m_idWidth = std::max(m_idWidth, id.size());
-    m_rows.assign(m_ids.size(), RenderProgressLine(0, 100, ""));
+  Board(std::ostream& out, std::mutex& lock, std::vector<std::string> ids, int columns)
+      : m_out(out), m_lock(lock), m_ids(std::move(ids)), m_room(static_cast<std::size_t>(std::max(columns - 1, 1))) {
+    for (const std::string& id : m_ids) m_idWidth = std::max(m_idWidth, DisplayWidth(id));
+    m_barWidth = BarWidthFor(m_room - std::min(m_room, m_idWidth + 2));
+    m_rows.assign(m_ids.size(), RenderProgressLine(0, 100, "", m_barWidth));
     std::lock_guard<std::mutex> guard(m_lock);
     DrawLocked();
+  }
+
+  // The bar's width on every lens's line, so that the bars line up.
+  int BarWidth() const { return m_barWidth; }
+  // Whether `text` fits whole on lens `index`'s line.
+  bool Fits(std::size_t index, std::string_view text) const {
+    return DisplayWidth(Line(index, text)) <= m_room;
   }
 
   void SetRow(std::size_t index, std::string text, bool force) {
@@ -110,21 +119,22 @@ class SeveralLensesOutput::Board {
     if (m_dirty) DrawLocked();
   }
 
-  std::size_t RoomForText() const { return kRowWidth - m_idWidth - 2; }
-
  private:
   std::string UpLocked() const {
     return m_drawn == 0 ? std::string() : "\x1b[" + std::to_string(m_drawn) + "A\r";
   }
 
+  // Lens `index`'s line with `text`, before it is fitted to the width.
+  std::string Line(std::size_t index, std::string_view text) const {
+    std::string line = OneLine(m_ids[index]);
+    line.append(m_idWidth - std::min(m_idWidth, DisplayWidth(line)) + 2, ' ');
+    return line + OneLine(text);
+  }
+
   void DrawLocked() {
     std::string frame = UpLocked();
     for (std::size_t i = 0; i < m_rows.size(); ++i) {
-      std::string line = m_ids[i];
-      line.append(m_idWidth - m_ids[i].size() + 2, ' ');
-      line += m_rows[i];
-      if (line.size() > kRowWidth) line.resize(kRowWidth);
-      frame += "\x1b[2K" + line + "\n";
+      frame += "\x1b[2K" + CutToWidth(Line(i, m_rows[i]), m_room) + "\n";
     }
     m_out << frame << std::flush;
     m_drawn = m_rows.size();
@@ -135,7 +145,9 @@ class SeveralLensesOutput::Board {
   std::ostream& m_out;
   std::mutex& m_lock;
   const std::vector<std::string> m_ids;
+  const std::size_t m_room;  // the columns a line may take
   std::size_t m_idWidth = 0;
+  int m_barWidth = kBarWidth;
   std::vector<std::string> m_rows;
   std::size_t m_drawn = 0;  // rows on screen above the cursor
   bool m_dirty = false;
@@ -160,15 +172,14 @@ class SeveralLensesOutput::BoardReport final : public LensReport {
   void Progress(int position, int range, std::string_view status, bool /*statusSet*/) override {
     m_position = position;
     m_range = range;
-    m_board.SetRow(m_index, RenderProgressLine(position, range, status), false);
+    m_board.SetRow(m_index, RenderProgressLine(position, range, status, m_board.BarWidth()), false);
   }
-  int Done(int exitCode, std::string_view text) override {
+  int Done(int exitCode, std::string_view text, Ending /*ending*/) override {
     const std::string first = FirstLine(text);
+    const std::string row = RenderProgressLine(m_position, m_range, first, m_board.BarWidth());
     // A text too long for the line, or of several lines, is printed whole above.
-    if (first.size() != text.size() || RenderProgressLine(m_position, m_range, first).size() > m_board.RoomForText()) {
-      m_board.Note(m_index, text);
-    }
-    m_board.SetRow(m_index, RenderProgressLine(m_position, m_range, first), true);
+    if (first.size() != text.size() || !m_board.Fits(m_index, row)) m_board.Note(m_index, text);
+    m_board.SetRow(m_index, row, true);
     return exitCode;
   }
 
@@ -180,10 +191,10 @@ class SeveralLensesOutput::BoardReport final : public LensReport {
 };
 
 SeveralLensesOutput::SeveralLensesOutput(ProgressStyle style, std::ostream& out, std::ostream& err,
-                                         std::vector<std::string> lensIds)
+                                         std::vector<std::string> lensIds, int columns)
     : m_style(style), m_out(out), m_err(err) {
   if (style == ProgressStyle::kBar) {
-    m_board = std::make_unique<Board>(out, m_lock, lensIds);
+    m_board = std::make_unique<Board>(out, m_lock, lensIds, columns);
     for (std::size_t i = 0; i < lensIds.size(); ++i) m_reports.push_back(std::make_unique<BoardReport>(*m_board, i));
     return;
   }
@@ -216,6 +227,7 @@ void SeveralLensesOutput::Summary(const std::vector<SummaryRow>& rows, bool stop
       event.Add("event", "summary").Add("lens", row.lens).Add("file", row.file).Add("verdict", row.outcome.text);
       event.Add("exit", row.outcome.exit).AddFixed1("seconds", row.outcome.seconds.value_or(0.0));
       event.Add("state", StateName(row.outcome.state));
+      if (!row.serial.empty()) event.Add("serial", row.serial);
       m_out << event.Text() << "\n";
     }
     m_out << std::flush;
@@ -236,33 +248,39 @@ void SeveralLensesOutput::Summary(const std::vector<SummaryRow>& rows, bool stop
     if (!again.empty()) text += " Needs the update again: " + Joined(again) + ".";
     if (!check.empty()) text += " Stopped while checking its new firmware, check its version: " + Joined(check) + ".";
     if (!untouched.empty()) text += " Not updated, nothing sent: " + Joined(untouched) + ".";
-    m_err << text << "\n" << std::flush;
+    m_out << text << "\n";
   }
   m_out << std::flush;
 }
 
 std::string SummaryTable(const std::vector<SummaryRow>& rows) {
   struct Line {
-    std::string lens, file, verdict, seconds;
+    std::string lens, serial, file, verdict, seconds;
   };
-  std::vector<Line> lines{{"lens", "file", "verdict", "seconds"}};
+  const bool serials = std::any_of(rows.begin(), rows.end(), [](const SummaryRow& row) { return !row.serial.empty(); });
+  std::vector<Line> lines{{"lens", "serial", "file", "verdict", "seconds"}};
   for (const SummaryRow& row : rows) {
-    lines.push_back({row.lens, row.file.empty() ? "-" : row.file, FirstLine(row.outcome.text),
-                     row.outcome.seconds ? SecondsText(*row.outcome.seconds) : "-"});
+    lines.push_back({row.lens, row.serial.empty() ? "-" : row.serial, row.file.empty() ? "-" : row.file,
+                     FirstLine(row.outcome.text), row.outcome.seconds ? SecondsText(*row.outcome.seconds) : "-"});
   }
-  std::size_t lens = 0, file = 0, verdict = 0, seconds = 0;
+  // Columns line up as a terminal shows them, whatever bytes their texts take.
+  std::size_t lens = 0, serial = 0, file = 0, verdict = 0, seconds = 0;
   for (const Line& line : lines) {
-    lens = std::max(lens, line.lens.size());
-    file = std::max(file, line.file.size());
-    verdict = std::max(verdict, line.verdict.size());
-    seconds = std::max(seconds, line.seconds.size());
+    lens = std::max(lens, DisplayWidth(line.lens));
+    serial = std::max(serial, DisplayWidth(line.serial));
+    file = std::max(file, DisplayWidth(line.file));
+    verdict = std::max(verdict, DisplayWidth(line.verdict));
+    seconds = std::max(seconds, DisplayWidth(line.seconds));
   }
+  const auto cell = [](const std::string& text, std::size_t width) {
+    return text + std::string(width - DisplayWidth(text) + 2, ' ');
+  };
   std::string table;
   for (const Line& line : lines) {
-    std::string text = line.lens + std::string(lens - line.lens.size() + 2, ' ');
-    text += line.file + std::string(file - line.file.size() + 2, ' ');
-    text += line.verdict + std::string(verdict - line.verdict.size() + 2, ' ');
-    text += std::string(seconds - line.seconds.size(), ' ') + line.seconds;
+    std::string text = cell(line.lens, lens);
+    if (serials) text += cell(line.serial, serial);
+    text += cell(line.file, file) + cell(line.verdict, verdict);
+    text += std::string(seconds - DisplayWidth(line.seconds), ' ') + line.seconds;
     table += text + "\n";
   }
   return table;

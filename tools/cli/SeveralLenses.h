@@ -7,8 +7,9 @@
 //     lines of different lenses never mix within a line;
 //   - on a terminal (bar): one line per lens, redrawn in place a few times a
 //     second, with the notes of each lens printed above them.
-// At the end a table (lens, file, verdict, seconds; JSON: one "summary"
-// event per lens) and, after a stop, which lenses need the update again.
+// At the end a table (lens, serial number where a lens has one, file,
+// verdict, seconds; JSON: one "summary" event per lens) and, after a stop,
+// which lenses need the update again: the run's result, on stdout.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -38,13 +39,16 @@ struct LensOutcome {
 
 struct SummaryRow {
   std::string lens;
-  std::string file;  // empty: none suited it
+  std::string serial;  // the lens's USB serial number; empty: it has none, or the system cannot tell
+  std::string file;    // empty: none suited it
   LensOutcome outcome;
 };
 
 class SeveralLensesOutput {
  public:
-  SeveralLensesOutput(ProgressStyle style, std::ostream& out, std::ostream& err, std::vector<std::string> lensIds);
+  // `columns`: the terminal's width, for the lines redrawn in place (bar).
+  SeveralLensesOutput(ProgressStyle style, std::ostream& out, std::ostream& err, std::vector<std::string> lensIds,
+                      int columns = kDefaultColumns);
   ~SeveralLensesOutput();
   SeveralLensesOutput(const SeveralLensesOutput&) = delete;
   SeveralLensesOutput& operator=(const SeveralLensesOutput&) = delete;
@@ -71,7 +75,8 @@ class SeveralLensesOutput {
   std::vector<std::unique_ptr<LensReport>> m_reports;
 };
 
-// The table of outcomes as text: a header line, then one line per lens.
+// The table of outcomes as text: a header line, then one line per lens. The
+// serial column is there when a lens has a serial number.
 std::string SummaryTable(const std::vector<SummaryRow>& rows);
 
 }  // namespace cli

@@ -1,6 +1,7 @@
 #include "tools/cli/SimulatedBench.h"
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 namespace cli {
@@ -30,10 +31,19 @@ constexpr const char16_t* kProducts[] = {u"QD431C DFU",  u"QD270II DFU",   u"QD4
 
 std::string SimulatedBench::LensId(std::size_t index) { return "sim-" + std::to_string(index + 1); }
 
+std::string SimulatedBench::Serial(std::size_t index) {
+  char serial[24];
+  std::snprintf(serial, sizeof serial, "SIM-%04zu", index + 1);
+  return serial;
+}
+
 SimulatedBench::SimulatedBench(const SimulateSetup& setup) {
   for (unsigned i = 0; i < setup.lenses; ++i) {
     sim::DeviceIdentity identity = sim::SimLens::DefaultIdentity();
     identity.product = kProducts[i % std::size(kProducts)];
+    // A USB serial number, as real lenses have.
+    const std::string serial = Serial(i);
+    identity.serial.assign(serial.begin(), serial.end());
     auto lens = std::make_shared<sim::SimLens>(identity,
                                                static_cast<std::uint16_t>(sim::SimLens::kDefaultFirmwareVersion + i));
     lens->PaceLikeFullSpeedUsb();

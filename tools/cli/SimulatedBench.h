@@ -23,6 +23,8 @@ class SimulatedBench {
   const std::vector<std::shared_ptr<sim::SimLens>>& Lenses() const { return m_lenses; }
   // The id `list` gives lens `index` (from 0): "sim-1" for the first.
   static std::string LensId(std::size_t index);
+  // Its USB serial number: "SIM-0001" for the first.
+  static std::string Serial(std::size_t index);
 
  private:
   // Numbered as hidraw numbers its nodes: a lens that goes and comes back

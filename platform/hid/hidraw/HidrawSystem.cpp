@@ -421,6 +421,11 @@ Result HidrawSystem::GetProductString(HANDLE handle, char16_t* buffer, std::size
   return QueryString(handle, "product", true, buffer, bufferBytes);
 }
 
+// The USB device's serial number string; a device without one has no such file.
+Result HidrawSystem::GetSerialNumberString(HANDLE handle, char16_t* buffer, std::size_t bufferBytes) {
+  return QueryString(handle, "serial", false, buffer, bufferBytes);
+}
+
 // ---- Overlapped I/O ---------------------------------------------------------------
 
 Result HidrawSystem::ReadFile(HANDLE handle, std::uint8_t* buffer, std::size_t size, OVERLAPPED& overlapped) {

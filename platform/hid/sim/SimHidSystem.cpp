@@ -155,6 +155,15 @@ Result SimHidSystem::GetProductString(HANDLE handle, char16_t* buffer, std::size
   return CopyString(m_bus.GetProductString(id), buffer, bufferBytes);
 }
 
+Result SimHidSystem::GetSerialNumberString(HANDLE handle, char16_t* buffer, std::size_t bufferBytes) {
+  const sim::HandleId id = ToId(handle);
+  if (!IsOpen(id)) return {Status::kInvalidHandle};
+  const std::optional<std::u16string> serial = m_bus.GetSerialNumberString(id);
+  // A device without a serial number string has none to give, as on USB.
+  if (serial && serial->empty()) return {Status::kNotFound};
+  return CopyString(serial, buffer, bufferBytes);
+}
+
 Result SimHidSystem::ReadFile(HANDLE handle, std::uint8_t* buffer, std::size_t size, OVERLAPPED& overlapped) {
   if (buffer == nullptr || size == 0) return {Status::kInvalidArgument};
   const std::shared_ptr<Event> event = FindEvent(overlapped.hEvent);

@@ -28,6 +28,7 @@ class SimHidSystem : public HidSystem {
   Result GetAttributes(HANDLE handle, Attributes& attributes) override;
   Result GetManufacturerString(HANDLE handle, char16_t* buffer, std::size_t bufferBytes) override;
   Result GetProductString(HANDLE handle, char16_t* buffer, std::size_t bufferBytes) override;
+  Result GetSerialNumberString(HANDLE handle, char16_t* buffer, std::size_t bufferBytes) override;
   Result ReadFile(HANDLE handle, std::uint8_t* buffer, std::size_t size, OVERLAPPED& overlapped) override;
   Result WriteFile(HANDLE handle, const std::uint8_t* data, std::size_t size, OVERLAPPED& overlapped) override;
   Result GetOverlappedResult(HANDLE handle, OVERLAPPED& overlapped, std::size_t& transferred, bool wait) override;

@@ -32,6 +32,7 @@ SystemDlls::SystemDlls(const SystemDllNames& names) {
   Resolve(m_hid, names.hid, "HidD_GetAttributes", GetAttributes);
   Resolve(m_hid, names.hid, "HidD_GetManufacturerString", GetManufacturerString);
   Resolve(m_hid, names.hid, "HidD_GetProductString", GetProductString);
+  Resolve(m_hid, names.hid, "HidD_GetSerialNumberString", GetSerialNumberString);
   Resolve(m_setupapi, names.setupapi, "SetupDiGetClassDevsA", GetClassDevs);
   Resolve(m_setupapi, names.setupapi, "SetupDiEnumDeviceInterfaces", EnumDeviceInterfaces);
   Resolve(m_setupapi, names.setupapi, "SetupDiGetDeviceInterfaceDetailA", GetDeviceInterfaceDetail);
@@ -75,6 +76,7 @@ void SystemDlls::Clear() {
   GetAttributes = nullptr;
   GetManufacturerString = nullptr;
   GetProductString = nullptr;
+  GetSerialNumberString = nullptr;
   GetClassDevs = nullptr;
   EnumDeviceInterfaces = nullptr;
   GetDeviceInterfaceDetail = nullptr;

@@ -48,6 +48,7 @@ class SystemDlls {
   decltype(&::HidD_GetAttributes) GetAttributes = nullptr;
   decltype(&::HidD_GetManufacturerString) GetManufacturerString = nullptr;
   decltype(&::HidD_GetProductString) GetProductString = nullptr;
+  decltype(&::HidD_GetSerialNumberString) GetSerialNumberString = nullptr;
   decltype(&::SetupDiGetClassDevsA) GetClassDevs = nullptr;
   decltype(&::SetupDiEnumDeviceInterfaces) EnumDeviceInterfaces = nullptr;
   decltype(&::SetupDiGetDeviceInterfaceDetailA) GetDeviceInterfaceDetail = nullptr;

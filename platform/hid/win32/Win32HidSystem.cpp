@@ -181,6 +181,11 @@ Result Win32HidSystem::GetProductString(HANDLE handle, char16_t* buffer, std::si
   return QueryString(handle, buffer, bufferBytes, m_dlls->GetProductString);
 }
 
+Result Win32HidSystem::GetSerialNumberString(HANDLE handle, char16_t* buffer, std::size_t bufferBytes) {
+  if (!m_dlls->Loaded()) return Unavailable();
+  return QueryString(handle, buffer, bufferBytes, m_dlls->GetSerialNumberString);
+}
+
 Result Win32HidSystem::ReadFile(HANDLE handle, std::uint8_t* buffer, std::size_t size, OVERLAPPED& overlapped) {
   return StartOperation(handle, overlapped, [&](::HANDLE file, ::OVERLAPPED* record) {
     return ::ReadFile(file, buffer, static_cast<DWORD>(size), nullptr, record) != FALSE;

@@ -188,6 +188,7 @@ TEST(Win32HidWithoutItsLibraries, RefusesWhatNeedsThemAndSaysWhatIsMissing) {
     EXPECT_EQ(hs.GetAttributes(hid::kInvalidHandleValue, attributes), listing);
     EXPECT_EQ(hs.GetManufacturerString(hid::kInvalidHandleValue, text, sizeof text), listing);
     EXPECT_EQ(hs.GetProductString(hid::kInvalidHandleValue, text, sizeof text), listing);
+    EXPECT_EQ(hs.GetSerialNumberString(hid::kInvalidHandleValue, text, sizeof text), listing);
     struct Listener : hid::DeviceChangeListener {
       void OnHidDeviceChange(hid::DeviceChange, const std::string&) override {}
     } listener;

@@ -393,7 +393,7 @@ TEST(FlashOutput, PercentFollowsTheStatusTextAndAFailureIsNoFullBar) {
       {49, "Updating....49.8%", 49.8, "[####------]  Updating....49.8%"},
       {0, "Updating....0%", 0.0, "[----------]  Updating....0%"},
       {100, "RESET DEVICE", 100.0, "[##########]  RESET DEVICE"},
-      {97, "RESET DEVICE", 100.0, "[#########-]  RESET DEVICE"},
+      {97, "RESET DEVICE", 100.0, "[##########]  RESET DEVICE"},  // all is sent, whatever the window's bar says
       {100, "Updated successfully.", 100.0, "[##########]  Updated successfully."},
       {100, "Updated FAIL.", 0.0, "[----------]  Updated FAIL."},
       {0, "Time out.", 0.0, "[----------]  Time out."},

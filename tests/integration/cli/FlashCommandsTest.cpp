@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -19,6 +21,7 @@
 
 #include "integration/cli/FlashFixture.h"
 #include "integration/cli/FlatJson.h"
+#include "integration/cli/TerminalScreen.h"
 #include "platform/hid/ForwardingHidSystem.h"
 #include "platform/hid/Hid.h"
 #include "tools/cli/Commands.h"
@@ -96,13 +99,11 @@ TEST_F(FlashCommandsTest, InfoRefusesInTheWindowsWords) {
     const char* name;
     Bytes bytes;
     const char* refusal;  // a prefix of the message box text
-    bool headerShown;
   } cases[] = {
-      {"odd length", oddLength, "unsupport file-3.", false},
-      {"bad checksum", badChecksum, "unsupport file-4.", true},
-      {"shorter than a format field", tooShort, "Cannot load the firmware: the file holds only 8 bytes", false},
-      {"shorter than its header", shorterThanItsHeader, "Cannot load the firmware: the file holds only 40 bytes",
-       false},
+      {"odd length", oddLength, "unsupport file-3."},
+      {"bad checksum", badChecksum, "unsupport file-4. The checksum does not match: the file says 0x"},
+      {"shorter than a format field", tooShort, "Cannot load the firmware: the file holds only 8 bytes"},
+      {"shorter than its header", shorterThanItsHeader, "Cannot load the firmware: the file holds only 40 bytes"},
   };
   Simulate();
   for (const auto& c : cases) {
@@ -110,12 +111,13 @@ TEST_F(FlashCommandsTest, InfoRefusesInTheWindowsWords) {
     EXPECT_EQ(Info(Write("refused.dfu", c.bytes)), cli::kExitFileRefused) << out.str();
     auto fields = Fields(out.str());
     EXPECT_TRUE(fields["refused"].starts_with(c.refusal)) << out.str();
-    EXPECT_EQ(fields.count("header size"), c.headerShown ? 1u : 0u);
+    // Refused first; nothing read from the file, not even a header that parsed.
+    EXPECT_TRUE(out.str().starts_with("refused:")) << out.str();
+    for (const char* label : {"format version", "header size", "model", "version", "checksum", "versions"}) {
+      EXPECT_EQ(fields.count(label), 0u) << label << "\n" << out.str();
+    }
     EXPECT_TRUE(fields["lens"].ends_with("not compared, the file is refused")) << fields["lens"];
   }
-  EXPECT_TRUE(Fields(out.str()).count("checksum") == 0);
-  Info(Write("bad.dfu", badChecksum));
-  EXPECT_TRUE(Fields(out.str())["checksum"].starts_with("bad: the file says 0x")) << out.str();
 
   EXPECT_EQ(Info((dir / "missing.dfu").string()), cli::kExitFileRefused);
   EXPECT_NE(err.str().find("there is no such file"), std::string::npos) << err.str();
@@ -203,7 +205,8 @@ TEST_F(FlashCommandsTest, AStopWhileSendingClosesTheLinkAndSaysTheLensNeedsTheUp
   const int exit = Update(settings);
   signal.join();
   EXPECT_EQ(exit, cli::kExitInterrupted) << out.str() << err.str();
-  EXPECT_NE(err.str().find("needs the update again"), std::string::npos) << err.str();
+  // The result of the transfer, on stdout with its progress.
+  EXPECT_NE(out.str().find("needs the update again"), std::string::npos) << out.str() << err.str();
   EXPECT_FALSE(lens.Transfer().finished);
   EXPECT_LT(lens.Transfer().dataReports, 608u);
 }
@@ -324,7 +327,7 @@ TEST_F(FlashCommandsTest, UpdateWaitsForTheLensBackAndEndsWithItsVersions) {
     cli::SimulatedRestart restart;
     std::optional<double> confirm;  // none: --no-confirm
     int exit;
-    std::vector<std::string> last;  // the last lines, on stdout for exit 0, else on stderr
+    std::vector<std::string> last;  // the last lines, on stdout whatever the exit code
     std::string word;               // the first line of the last word
     std::optional<Confirm> event;   // the JSON "confirm" event
   } cases[] = {
@@ -359,8 +362,9 @@ TEST_F(FlashCommandsTest, UpdateWaitsForTheLensBackAndEndsWithItsVersions) {
       EXPECT_EQ(Update(settings), c.exit) << out.str() << err.str();
       EXPECT_EQ(bench->Lenses()[0]->Payload(), PayloadOf(2048));
       if (!json) {
-        const std::vector<std::string> lines = Lines(c.exit == cli::kExitOk ? out.str() : err.str());
+        const std::vector<std::string> lines = Lines(out.str());
         ASSERT_GE(lines.size(), c.last.size()) << out.str() << err.str();
+        EXPECT_EQ(err.str(), "");
         EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(c.last.size()), lines.end()),
                   c.last);
         continue;
@@ -713,6 +717,429 @@ TEST_F(FlashCommandsTest, JsonPercentAgreesWithTheStatusText) {
     }
     EXPECT_GT(figures, 2u);
     EXPECT_EQ(last, fail ? 0.0 : 100.0) << out.str();
+  }
+}
+
+// ---- the terminal's width -------------------------------------------------------
+
+// The bar redrawn with a carriage return keeps within the terminal's width,
+// less its last column: a narrower bar on a narrow terminal, never a wrapped
+// line, which the next carriage return would leave behind on the screen.
+TEST_F(FlashCommandsTest, TheBarFitsTheTerminalsWidth) {
+  const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(8 * 1024)));
+  const struct {
+    int columns;
+    int bar;  // the bar's width
+  } cases[] = {{80, 30}, {200, 30}, {40, 14}, {30, 5}, {12, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.columns);
+    Simulate();
+    cli::UpdateSettings settings;
+    settings.files = {file};
+    settings.progress = cli::ProgressStyle::kBar;
+    settings.columns = c.columns;
+    settings.confirmSeconds.reset();  // the last word is then the window's own verdict
+    EXPECT_EQ(Update(settings), cli::kExitOk) << out.str() << err.str();
+    // Every drawing of the bar, between carriage returns, fits.
+    unsigned drawn = 0;
+    for (const std::string& line : Lines(out.str())) {
+      if (line.find('\r') == std::string::npos) continue;
+      std::size_t at = 0;
+      while ((at = line.find('\r', at)) != std::string::npos) {
+        const std::size_t end = line.find('\r', at + 1);
+        const std::string drawing = line.substr(at + 1, end == std::string::npos ? end : end - at - 1);
+        EXPECT_LT(cli::DisplayWidth(drawing), static_cast<std::size_t>(c.columns)) << drawing;
+        if (drawing.starts_with("[")) {
+          EXPECT_EQ(drawing.find(']'), static_cast<std::size_t>(c.bar) + 1) << drawing;
+        }
+        ++drawn;
+        at = end;
+      }
+    }
+    EXPECT_GT(drawn, 3u) << out.str();
+    testsupport::TerminalScreen screen(static_cast<std::size_t>(c.columns));
+    screen.Write(out.str());
+    // The plain lines above the bar may wrap; the bar never does.
+    std::size_t plainWraps = 0;
+    for (const std::string& line : Lines(out.str())) {
+      if (line.find('\r') != std::string::npos) continue;
+      const std::size_t width = cli::DisplayWidth(line);
+      plainWraps += width == 0 ? 0 : (width - 1) / static_cast<std::size_t>(c.columns);
+    }
+    EXPECT_EQ(screen.Wraps(), plainWraps) << screen.Shown();
+    // The verdict is said whole: beside the bar where it fits, else on a line of its own.
+    const std::vector<std::string> lines = Lines(out.str());
+    ASSERT_FALSE(lines.empty());
+    std::string last = lines.back().substr(lines.back().rfind('\r') + 1);
+    last.erase(last.find_last_not_of(' ') + 1);
+    const std::string beside = "[" + std::string(static_cast<std::size_t>(c.bar), '#') + "]  Updated successfully.";
+    EXPECT_EQ(last, cli::DisplayWidth(beside) < static_cast<std::size_t>(c.columns) ? beside : "Updated successfully.")
+        << out.str();
+  }
+}
+
+// With the width unknown (not a terminal, no COLUMNS), 80; COLUMNS when the
+// terminal does not say; what the terminal says above all.
+TEST(FlashTerminal, TheWidthComesFromTheTerminalThenColumnsThen80) {
+  EXPECT_EQ(cli::ChooseColumns(std::nullopt, nullptr), 80);
+  EXPECT_EQ(cli::ChooseColumns(std::nullopt, "40"), 40);
+  EXPECT_EQ(cli::ChooseColumns(132, "40"), 132);
+  EXPECT_EQ(cli::ChooseColumns(0, "40"), 40);  // a terminal that gives no size
+  EXPECT_EQ(cli::ChooseColumns(0, nullptr), 80);
+  for (const char* odd : {"", "0", "-20", "forty", "40x", " 40"}) {
+    EXPECT_EQ(cli::ChooseColumns(std::nullopt, odd), 80) << odd;
+  }
+}
+
+TEST(FlashTerminal, WidthsAreCountedInColumnsNotBytes) {
+  EXPECT_EQ(cli::DisplayWidth("Updated FAIL."), 13u);
+  EXPECT_EQ(cli::DisplayWidth("caf\xC3\xA9"), 4u);                      // é: two bytes, one column
+  EXPECT_EQ(cli::DisplayWidth("e\xCC\x81"), 1u);                       // e and a combining accent
+  EXPECT_EQ(cli::DisplayWidth("\xE6\x97\xA5\xE6\x9C\xAC"), 4u);        // 日本: two columns each
+  EXPECT_EQ(cli::DisplayWidth("\xF0\x9F\x93\xB7"), 2u);                // a camera emoji
+  EXPECT_EQ(cli::DisplayWidth("\xFF\xC3"), 2u);                        // no part of UTF-8: one each
+  EXPECT_EQ(cli::CutToWidth("\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E", 5), "\xE6\x97\xA5\xE6\x9C\xAC");
+  EXPECT_EQ(cli::CutToWidth("a\xE6\x97\xA5", 2), "a");                 // never half a character
+  EXPECT_EQ(cli::CutToWidth("caf\xC3\xA9!", 4), "caf\xC3\xA9");
+  EXPECT_EQ(cli::CutToWidth("abc", 0), "");
+  EXPECT_EQ(cli::CutToWidth("abc", 9), "abc");
+  EXPECT_EQ(cli::OneLine("a\tb\nc"), "a b c");
+  // The bar narrows with the room it has, down to the narrowest.
+  EXPECT_EQ(cli::BarWidthFor(79), 30);
+  EXPECT_EQ(cli::BarWidthFor(39), 14);
+  EXPECT_EQ(cli::BarWidthFor(10), cli::kNarrowestBar);
+  EXPECT_EQ(cli::BarWidthFor(79, 60), 15);  // a long status text
+}
+
+// ---- lines, JSON and the verdict ---------------------------------------------------
+
+// Lines mode thins the "Updating" lines to one per 5 %; the window's text
+// goes from its last figure to "RESET DEVICE" without one of 100 %. The lines
+// of a transfer that sent everything end at 100 % all the same.
+TEST_F(FlashCommandsTest, TheLinesOfATransferEndAtOneHundredPercent) {
+  for (const std::size_t size : {std::size_t{2148}, std::size_t{24 * 1024}}) {
+    for (const cli::Verbosity verbosity : {cli::Verbosity::kNormal, cli::Verbosity::kVerbose}) {
+      SCOPED_TRACE(std::to_string(size) + (verbosity == cli::Verbosity::kVerbose ? ", -v" : ""));
+      Simulate();
+      cli::UpdateSettings settings;
+      settings.files = {Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(size)))};
+      settings.progress = cli::ProgressStyle::kLines;
+      settings.verbosity = verbosity;
+      EXPECT_EQ(Update(settings), cli::kExitOk) << out.str() << err.str();
+      const std::vector<std::string> lines = Lines(out.str());
+      const auto reset = std::find(lines.begin(), lines.end(), "RESET DEVICE");
+      ASSERT_NE(reset, lines.end()) << out.str();
+      ASSERT_NE(reset, lines.begin());
+      EXPECT_EQ(*(reset - 1), "[" + std::string(30, '#') + "]  Updating....100.0%") << out.str();
+      // Once, and the figures before it only go up.
+      std::vector<double> figures;
+      for (const std::string& line : lines) {
+        const std::size_t text = line.find("Updating....");
+        if (text == std::string::npos) continue;
+        const auto figure = cli::PercentOfStatus(line.substr(text));
+        ASSERT_TRUE(figure) << line;
+        figures.push_back(*figure);
+      }
+      EXPECT_EQ(std::count(figures.begin(), figures.end(), 100.0), 1) << out.str();
+      EXPECT_TRUE(std::is_sorted(figures.begin(), figures.end())) << out.str();
+    }
+  }
+  // A transfer cut short claims no 100 %.
+  Simulate({.stall = true});
+  EXPECT_EQ(Update(Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(4096)))),
+            cli::kExitTimeOut);
+  EXPECT_EQ(out.str().find("100.0%"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("RESET DEVICE"), std::string::npos) << out.str();
+}
+
+// Every progress event's percent and position say the same: the position is
+// where the bar stands for the percent. Once everything is sent that is the
+// whole range, whatever the window's bar shows yet; after a failure or a
+// stop, nothing (the lens needs the whole update again).
+TEST_F(FlashCommandsTest, JsonPercentAndPositionAgreeInEveryEvent) {
+  const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(32 * 1024)));
+  const struct {
+    const char* name;
+    cli::SimulateSetup setup;
+    bool stop;
+    int exit;
+    const char* last;  // the last progress event's status
+    double percent;    // and its percent
+  } cases[] = {
+      {"accepted", {}, false, cli::kExitOk, "Updated successfully.", 100.0},
+      {"refused by the lens", {.fail = true}, false, cli::kExitUpdateFailed, "Updated FAIL.", 0.0},
+      {"stalled", {.stall = true}, false, cli::kExitTimeOut, "Time out.", 0.0},
+      {"stopped while sending", {}, true, cli::kExitInterrupted, kCancelledText, 0.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Simulate(c.setup);
+    sim::SimLens& lens = *bench->Lenses()[0];
+    std::atomic<bool> stop{false};
+    std::jthread signal([&] {
+      if (!c.stop) return;
+      testsupport::WaitFor([&] { return lens.Transfer().dataReports >= 60; }, std::chrono::seconds(20));
+      stop = true;
+    });
+    cli::UpdateSettings settings;
+    settings.files = {file};
+    settings.progress = cli::ProgressStyle::kJson;
+    settings.stop = &stop;
+    EXPECT_EQ(Update(settings), c.exit) << out.str();
+    signal.join();
+    std::optional<testsupport::FlatJson> last;
+    bool reset = false;
+    for (const std::string& line : Lines(out.str())) {
+      const auto event = testsupport::FlatJsonParser::Parse(line);
+      ASSERT_TRUE(event) << line;
+      if (std::get<std::string>(event->at("event")) != "progress") continue;
+      const double percent = std::get<double>(event->at("percent"));
+      const double position = std::get<double>(event->at("position"));
+      const double range = std::get<double>(event->at("range"));
+      EXPECT_EQ(position, std::floor(percent * range / 100.0 + 1e-6)) << line;
+      if (std::get<std::string>(event->at("status")) == "RESET DEVICE") {
+        reset = true;
+        EXPECT_EQ(percent, 100.0) << line;
+        EXPECT_EQ(position, range) << line;
+      }
+      last = event;
+    }
+    ASSERT_TRUE(last) << out.str();
+    EXPECT_EQ(std::get<std::string>(last->at("status")), c.last) << out.str();
+    EXPECT_EQ(std::get<double>(last->at("percent")), c.percent) << out.str();
+    EXPECT_EQ(reset, c.exit == cli::kExitOk || c.exit == cli::kExitUpdateFailed) << out.str();
+  }
+}
+
+// The verdict is the command's result: on stdout in every mode, quiet or
+// not, whatever it says; stderr stays for what kept the update from
+// beginning.
+TEST_F(FlashCommandsTest, TheVerdictGoesToStdoutInEveryMode) {
+  const std::string file = Write("lens.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(2048)));
+  const struct {
+    const char* name;
+    cli::SimulateSetup setup;
+    int exit;
+    const char* verdict;
+    bool everyMode;  // else only the first two: a time-out takes its time
+  } outcomes[] = {
+      {"accepted", {}, cli::kExitOk, "Updated successfully. 1.05 -> 10.05", true},
+      {"refused by the lens", {.fail = true}, cli::kExitUpdateFailed, "Updated FAIL.", true},
+      {"back with its old version", {.restart = cli::SimulatedRestart::kOldVersion}, cli::kExitOtherVersion,
+       "Updated successfully. 1.05 -> 1.05, not 10.05", true},
+      {"stalled", {.stall = true}, cli::kExitTimeOut, "Time out.", false},
+  };
+  const struct {
+    const char* name;
+    std::optional<cli::ProgressStyle> style;  // none: the default
+    bool terminal;
+    cli::Verbosity verbosity;
+  } modes[] = {
+      {"default, a pipe (lines)", std::nullopt, false, cli::Verbosity::kNormal},
+      {"-q", std::nullopt, false, cli::Verbosity::kQuiet},
+      {"json", cli::ProgressStyle::kJson, false, cli::Verbosity::kNormal},
+      {"default, a terminal (bar)", std::nullopt, true, cli::Verbosity::kNormal},
+      {"-q on a terminal", std::nullopt, true, cli::Verbosity::kQuiet},
+      {"lines -v", cli::ProgressStyle::kLines, false, cli::Verbosity::kVerbose},
+  };
+  for (const auto& o : outcomes) {
+    for (const auto& m : modes) {
+      if (!o.everyMode && &m - modes >= 2) break;
+      SCOPED_TRACE(std::string(o.name) + ", " + m.name);
+      Simulate(o.setup);
+      cli::UpdateSettings settings;
+      settings.files = {file};
+      settings.progress = m.style;
+      settings.terminal = m.terminal;
+      settings.verbosity = m.verbosity;
+      EXPECT_EQ(Update(settings), o.exit) << out.str() << err.str();
+      EXPECT_EQ(err.str(), "") << out.str();
+      if (m.style == cli::ProgressStyle::kJson) {
+        const std::vector<std::string> lines = Lines(out.str());
+        ASSERT_FALSE(lines.empty());
+        const auto done = testsupport::FlatJsonParser::Parse(lines.back());
+        ASSERT_TRUE(done) << lines.back();
+        EXPECT_EQ(std::get<std::string>(done->at("event")), "done");
+        EXPECT_TRUE(std::get<std::string>(done->at("status")).starts_with(o.verdict)) << lines.back();
+        continue;
+      }
+      // The last line, after the last redraw of a bar: the verdict, whole.
+      const std::vector<std::string> lines = Lines(out.str());
+      ASSERT_FALSE(lines.empty());
+      std::string last = lines.back().substr(lines.back().rfind('\r') + 1);
+      last.erase(last.find_last_not_of(' ') + 1);
+      EXPECT_TRUE(last.ends_with(o.verdict) || (o.exit == cli::kExitOtherVersion && lines.size() >= 2 &&
+                                                lines[lines.size() - 2] == o.verdict))
+          << out.str();
+    }
+  }
+  // What kept an update from beginning is an error, on stderr, quiet or not.
+  for (const auto& m : modes) {
+    if (m.style == cli::ProgressStyle::kJson) continue;
+    SCOPED_TRACE(m.name);
+    Simulate();
+    cli::UpdateSettings settings;
+    settings.files = {(dir / "missing.dfu").string()};
+    settings.progress = m.style;
+    settings.terminal = m.terminal;
+    settings.verbosity = m.verbosity;
+    EXPECT_EQ(Update(settings), cli::kExitFileRefused);
+    EXPECT_NE(err.str().find("there is no such file"), std::string::npos) << err.str();
+    EXPECT_EQ(out.str().find("there is no such file"), std::string::npos) << out.str();
+  }
+}
+
+// ---- list, lens by lens ----------------------------------------------------------
+
+// Stands for stdout: what was written by each flush, and how many of the
+// bench's lenses had been opened (asked who they are) by then.
+class FlushLog final : public std::stringbuf {
+ public:
+  explicit FlushLog(std::function<std::size_t()> opened) : m_opened(std::move(opened)) {}
+  struct Flush {
+    std::string text;    // everything written so far
+    std::size_t opened;  // lenses opened so far
+  };
+  const std::vector<Flush>& Flushes() const { return m_flushes; }
+
+ protected:
+  int sync() override {
+    m_flushes.push_back({str(), m_opened()});
+    return 0;
+  }
+
+ private:
+  std::function<std::size_t()> m_opened;
+  std::vector<Flush> m_flushes;
+};
+
+// Each lens is printed once it is checked, not after the last one: with
+// eight lenses the first shows at once. The count comes once, at the end.
+TEST_F(FlashCommandsTest, ListPrintsEachLensAsSoonAsItIsChecked) {
+  constexpr std::size_t kLenses = 4;
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "JSON" : "text");
+    Simulate({.lenses = kLenses});
+    FlushLog log([&] {
+      return static_cast<std::size_t>(std::count_if(bench->Lenses().begin(), bench->Lenses().end(),
+                                                    [](const auto& lens) { return lens->ReportsReceived() > 0; }));
+    });
+    std::ostream listed(&log);
+    std::ostringstream errors;
+    EXPECT_EQ(cli::RunList(*system, listed, errors, json), cli::kExitOk) << log.str() << errors.str();
+    for (std::size_t i = 0; i < kLenses; ++i) {
+      SCOPED_TRACE(i);
+      const std::string id = cli::SimulatedBench::LensId(i);
+      const std::string start = json ? "{\"id\":\"" + id + "\"" : "Lens " + id + ": ";
+      const auto first = std::find_if(log.Flushes().begin(), log.Flushes().end(), [&](const FlushLog::Flush& f) {
+        return f.text.find(start) != std::string::npos;
+      });
+      ASSERT_NE(first, log.Flushes().end()) << log.str();
+      // Out before the next lens was opened, and whole.
+      EXPECT_EQ(first->opened, i + 1) << log.str();
+      EXPECT_TRUE(first->text.ends_with("\n")) << first->text;
+      if (!json) {
+        EXPECT_NE(first->text.find("device line:", first->text.find(start)), std::string::npos);
+      }
+    }
+    const std::vector<std::string> lines = Lines(log.str());
+    ASSERT_FALSE(lines.empty());
+    if (!json) {
+      EXPECT_EQ(lines.back(), "4 lenses found, 4 can be opened. Update one with `update --lens ID FILE`, or all at "
+                              "once with `update --all FILE`.");
+    } else {
+      EXPECT_EQ(lines.size(), kLenses);
+    }
+  }
+}
+
+// A lens's USB serial number shows where it has one, in `list`'s text and
+// JSON and in the table that ends an update of several; a lens without one
+// shows nothing for it. Ids stay the ports'.
+TEST_F(FlashCommandsTest, TheSerialNumberShowsWhereALensHasOne) {
+  Simulate({.lenses = 2});
+  auto plain = std::make_shared<sim::SimLens>();  // no serial number
+  plain->PaceLikeFullSpeedUsb();
+  plain->SetAfterUpdate(sim::AfterUpdate::kRestart);
+  bench->Bus().Plug(plain);
+  ASSERT_TRUE(plain->Identity().serial.empty());
+
+  ASSERT_EQ(List(), cli::kExitOk) << out.str();
+  // Each lens's block, from its "Lens" line on.
+  std::vector<std::vector<std::string>> blocks;
+  for (const std::string& line : Lines(out.str())) {
+    if (line.starts_with("Lens ")) blocks.emplace_back();
+    if (!blocks.empty() && line.starts_with("  ")) blocks.back().push_back(line);
+  }
+  ASSERT_EQ(blocks.size(), 3u) << out.str();
+  const std::string expected[] = {cli::SimulatedBench::Serial(0), cli::SimulatedBench::Serial(1), ""};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    std::string block;
+    for (const std::string& line : blocks[i]) block += line + "\n";
+    if (expected[i].empty()) {
+      EXPECT_EQ(block.find("serial"), std::string::npos) << block;
+    } else {
+      EXPECT_EQ(Fields(block)["serial"], expected[i]) << block;
+    }
+  }
+  EXPECT_EQ(expected[0], "SIM-0001");
+  EXPECT_EQ(out.str().find("()"), std::string::npos) << out.str();
+  EXPECT_EQ(out.str().find("[]"), std::string::npos) << out.str();
+
+  ASSERT_EQ(List(true), cli::kExitOk) << out.str();
+  const std::vector<std::string> lines = Lines(out.str());
+  ASSERT_EQ(lines.size(), 3u) << out.str();
+  for (std::size_t i = 0; i < 3; ++i) {
+    const auto lens = testsupport::FlatJsonParser::Parse(lines[i]);
+    ASSERT_TRUE(lens) << lines[i];
+    EXPECT_EQ(std::get<std::string>(lens->at("id")), cli::SimulatedBench::LensId(i));
+    if (expected[i].empty()) {
+      EXPECT_EQ(lens->count("serial"), 0u) << lines[i];
+    } else {
+      EXPECT_EQ(std::get<std::string>(lens->at("serial")), expected[i]) << lines[i];
+    }
+  }
+
+  // The table and the summary events of an update of all three.
+  const std::string file = Write("QD431C.dfu", PackFirmwareImage("0.3", "QD431C", "10.05", PayloadOf(2048)));
+  for (const cli::ProgressStyle style : {cli::ProgressStyle::kLines, cli::ProgressStyle::kJson}) {
+    const bool json = style == cli::ProgressStyle::kJson;
+    SCOPED_TRACE(json ? "JSON" : "lines");
+    Simulate({.lenses = 2});
+    bench->Bus().Plug(plain);
+    cli::UpdateSettings settings;
+    settings.files = {file};
+    settings.all = true;
+    settings.progress = style;
+    settings.confirmSeconds.reset();
+    EXPECT_EQ(Update(settings), cli::kExitWrongModel) << out.str() << err.str();  // sim-2 is a QD270II
+    std::map<std::string, std::string> serials;  // by lens
+    std::vector<std::string> header;
+    for (const std::string& line : Lines(out.str())) {
+      if (json) {
+        const auto event = testsupport::FlatJsonParser::Parse(line);
+        ASSERT_TRUE(event) << line;
+        if (std::get<std::string>(event->at("event")) != "summary") continue;
+        serials[std::get<std::string>(event->at("lens"))] =
+            event->count("serial") ? std::get<std::string>(event->at("serial")) : "(none)";
+        continue;
+      }
+      if (line.starts_with("lens  ")) header.push_back(line);
+      if (!header.empty() && line.starts_with("sim-")) serials[line.substr(0, 5)] = line;
+    }
+    ASSERT_EQ(serials.size(), 3u) << out.str();
+    if (json) {
+      EXPECT_EQ(serials["sim-1"], "SIM-0001");
+      EXPECT_EQ(serials["sim-2"], "SIM-0002");
+      EXPECT_EQ(serials["sim-3"], "(none)");
+    } else {
+      ASSERT_EQ(header.size(), 1u);
+      EXPECT_TRUE(header[0].starts_with("lens   serial    file  ")) << header[0];
+      EXPECT_TRUE(serials["sim-1"].starts_with("sim-1  SIM-0001  ")) << out.str();
+      EXPECT_TRUE(serials["sim-3"].starts_with("sim-3  -         ")) << out.str();
+    }
+    EXPECT_TRUE(plain->Transfer().finished);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "integration/cli/FlashFixture.h"
 #include "integration/cli/FlatJson.h"
+#include "integration/cli/TerminalScreen.h"
 #include "platform/hid/ForwardingHidSystem.h"
 #include "support/Wait.h"
 #include "tools/cli/Output.h"
@@ -39,19 +41,32 @@ std::string ModelOf(const sim::SimLens& lens) {
   return product.substr(0, product.find(" DFU"));
 }
 
-// The summary table's row of one lens, split at its runs of blanks.
-std::vector<std::string> SummaryRowOf(const std::string& out, const std::string& id) {
+// Cells of a line of the summary table, split at its runs of blanks.
+std::vector<std::string> CellsOf(const std::string& line) {
+  std::vector<std::string> cells;
+  std::size_t at = 0;
+  while (at < line.size()) {
+    const std::size_t gap = line.find("  ", at);
+    cells.push_back(line.substr(at, gap - at));
+    if (gap == std::string::npos) break;
+    at = line.find_first_not_of(' ', gap);
+  }
+  return cells;
+}
+
+// The summary table's row of one lens, by the names of the table's columns
+// ("lens", "serial" where a lens has one, "file", "verdict", "seconds");
+// empty when the table has no row for it, or no header.
+std::map<std::string, std::string> SummaryRowOf(const std::string& out, const std::string& id) {
+  std::vector<std::string> header;
   for (const std::string& line : Lines(out)) {
-    if (!line.starts_with(id + "  ")) continue;
-    std::vector<std::string> cells;
-    std::size_t at = 0;
-    while (at < line.size()) {
-      const std::size_t gap = line.find("  ", at);
-      cells.push_back(line.substr(at, gap - at));
-      if (gap == std::string::npos) break;
-      at = line.find_first_not_of(' ', gap);
-    }
-    return cells;
+    if (line.starts_with("lens  ")) header = CellsOf(line);
+    if (header.empty() || !line.starts_with(id + "  ")) continue;
+    const std::vector<std::string> cells = CellsOf(line);
+    if (cells.size() != header.size()) return {};
+    std::map<std::string, std::string> row;
+    for (std::size_t i = 0; i < cells.size(); ++i) row[header[i]] = cells[i];
+    return row;
   }
   return {};
 }
@@ -93,9 +108,10 @@ class FlashSeveralLensesTest : public testsupport::FlashFixture {
     EXPECT_TRUE(transfer.finished);
     EXPECT_EQ(transfer.fault, "");
     EXPECT_EQ(bench->Lenses()[lens]->Payload(), payloads[lens]);
-    const std::vector<std::string> row = SummaryRowOf(out.str(), SimulatedBench::LensId(lens));
-    ASSERT_EQ(row.size(), 4u) << out.str();
-    EXPECT_EQ(row[2], word.value_or(Confirmed(lens)));
+    const std::map<std::string, std::string> row = SummaryRowOf(out.str(), SimulatedBench::LensId(lens));
+    ASSERT_EQ(row.count("verdict"), 1u) << out.str();
+    EXPECT_EQ(row.at("verdict"), word.value_or(Confirmed(lens)));
+    EXPECT_EQ(row.at("serial"), SimulatedBench::Serial(lens));
   }
   // The last word of the bench's lens `lens` back from its restart with the
   // file's version (the bench gives lens i the version 1.05 + i).
@@ -368,11 +384,11 @@ TEST_F(FlashSeveralLensesTest, LensesBackOnEachOthersNodesGetOnlyTheirOwnTransfe
     EXPECT_EQ(starts, 1u);
     EXPECT_EQ(mismatches, 0u) << "data reports of a transfer this lens was not told of\n" << out.str();
 
-    const std::vector<std::string> row = SummaryRowOf(out.str(), id);
-    ASSERT_EQ(row.size(), 4u) << out.str();
+    const std::map<std::string, std::string> row = SummaryRowOf(out.str(), id);
+    ASSERT_EQ(row.count("verdict"), 1u) << out.str();
     const sim::TransferState transfer = lenses[i]->Transfer();
     // A job may end its update without success, never claim one its lens did not have.
-    if (row[2].starts_with("Updated successfully.")) {
+    if (row.at("verdict").starts_with("Updated successfully.")) {
       EXPECT_TRUE(transfer.finished);
       EXPECT_EQ(transfer.fault, "");
       EXPECT_TRUE(lenses[i]->Payload() == payload) << "claimed a success with another payload on the lens";
@@ -416,9 +432,9 @@ TEST_F(FlashSeveralLensesTest, ALensThatFailsLeavesTheOthersAlone) {
         ExpectUpdated(i);
         continue;
       }
-      const std::vector<std::string> row = SummaryRowOf(out.str(), SimulatedBench::LensId(i));
-      ASSERT_EQ(row.size(), 4u) << out.str();
-      EXPECT_EQ(row[2], ending->second) << out.str();
+      const std::map<std::string, std::string> row = SummaryRowOf(out.str(), SimulatedBench::LensId(i));
+      ASSERT_EQ(row.count("verdict"), 1u) << out.str();
+      EXPECT_EQ(row.at("verdict"), ending->second) << out.str();
     }
   }
 }
@@ -451,9 +467,9 @@ TEST_F(FlashSeveralLensesTest, MatchModelGivesEachLensTheFileOfItsModel) {
   ExpectUntouched(1);
   ExpectUpdated(2);
   EXPECT_TRUE(Contains(err.str(), "sim-2: No file given suits this lens (\"QD270II DFU\")")) << err.str();
-  EXPECT_EQ(SummaryRowOf(out.str(), "sim-1")[1], files[0]);
-  EXPECT_EQ(SummaryRowOf(out.str(), "sim-3")[1], files[2]);
-  EXPECT_EQ(SummaryRowOf(out.str(), "sim-2")[1], "-");
+  EXPECT_EQ(SummaryRowOf(out.str(), "sim-1")["file"], files[0]);
+  EXPECT_EQ(SummaryRowOf(out.str(), "sim-3")["file"], files[2]);
+  EXPECT_EQ(SummaryRowOf(out.str(), "sim-2")["file"], "-");
 
   // Two files for one model, or one that cannot be used: nothing is sent at all.
   Simulate({.lenses = 3});
@@ -542,44 +558,14 @@ TEST_F(FlashSeveralLensesTest, AStopEndsEveryUpdateAndSaysWhichLensesNeedItAgain
   ExpectUpdated(2, "Updated successfully. Not confirmed: stopped before the lens came back.");
   for (std::size_t i = 0; i < 2; ++i) {
     EXPECT_FALSE(bench->Lenses()[i]->Transfer().finished);
-    const std::vector<std::string> row = SummaryRowOf(out.str(), SimulatedBench::LensId(i));
-    ASSERT_EQ(row.size(), 4u) << out.str();
-    EXPECT_EQ(row[2], "Stopped: the lens did not get the whole firmware and needs the update again.");
+    const std::map<std::string, std::string> row = SummaryRowOf(out.str(), SimulatedBench::LensId(i));
+    ASSERT_EQ(row.count("verdict"), 1u) << out.str();
+    EXPECT_EQ(row.at("verdict"), "Stopped: the lens did not get the whole firmware and needs the update again.");
   }
-  ASSERT_FALSE(Lines(err.str()).empty());
-  EXPECT_EQ(Lines(err.str()).back(), "Stopped. Needs the update again: sim-1, sim-2.");
-}
-
-// What a terminal shows after `text`, for the controls the board uses:
-// cursor up, carriage return, clear the line, clear to the end.
-std::vector<std::string> Screen(const std::string& text) {
-  std::vector<std::string> rows(1);
-  std::size_t row = 0, column = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
-      std::size_t end = i + 2;
-      std::size_t count = 0;
-      while (end < text.size() && std::isdigit(static_cast<unsigned char>(text[end]))) count = count * 10 + (text[end++] - '0');
-      i = end;
-      switch (end < text.size() ? text[end] : '?') {
-        case 'A': row -= std::min(row, std::max<std::size_t>(count, 1)); break;
-        case 'K': rows[row].clear(); break;
-        case 'J': rows.resize(row + 1); rows[row].resize(std::min(rows[row].size(), column)); break;
-        default: ADD_FAILURE() << "an unexpected control in " << text.substr(i - 2, 8);
-      }
-    } else if (c == '\r') {
-      column = 0;
-    } else if (c == '\n') {
-      if (++row == rows.size()) rows.emplace_back();
-      column = 0;
-    } else {
-      std::string& line = rows[row];
-      if (line.size() <= column) line.resize(column + 1, ' ');
-      line[column++] = c;
-    }
-  }
-  return rows;
+  // The run's result, on stdout: the last line, under the table.
+  ASSERT_FALSE(Lines(out.str()).empty());
+  EXPECT_EQ(Lines(out.str()).back(), "Stopped. Needs the update again: sim-1, sim-2.");
+  EXPECT_EQ(err.str(), "");
 }
 
 // On a terminal each lens has one line, redrawn in place: at the end the
@@ -591,27 +577,79 @@ TEST_F(FlashSeveralLensesTest, OnATerminalEachLensHasOneLineRedrawnInPlace) {
   cli::UpdateSettings settings = All(cli::ProgressStyle::kBar);
   EXPECT_EQ(Update(settings), cli::kExitUpdateFailed) << out.str() << err.str();
   EXPECT_TRUE(Contains(out.str(), "\x1b[2A")) << "the lines were never redrawn";
-  const std::vector<std::string> screen = Screen(out.str());
-  std::string shown;
-  for (const std::string& line : screen) shown += line + "\n";
-  const auto row = [&](const std::string& start) {
-    return std::count_if(screen.begin(), screen.end(), [&](const std::string& line) { return line.starts_with(start); });
-  };
+  testsupport::TerminalScreen screen(80);
+  screen.Write(out.str());
+  const std::string shown = screen.Shown();
   const std::string full = "[" + std::string(30, '#') + "]  ";
-  EXPECT_EQ(row("sim-1  " + full + "Updated successfully."), 1) << shown;
+  EXPECT_EQ(screen.Count("sim-1  " + full + "Updated successfully."), 1) << shown;
   // A lens that failed is not drawn as a job done.
-  EXPECT_EQ(row("sim-2  [" + std::string(30, '-') + "]  Updated FAIL."), 1) << shown;
-  EXPECT_EQ(row("sim-1  ["), 1) << shown;
-  EXPECT_EQ(row("sim-2  ["), 1) << shown;
-  EXPECT_EQ(row("sim-1: Lens: \"KORVANE QD431C DFU 1.05\""), 1) << shown;
-  EXPECT_EQ(row("sim-2: Firmware: "), 1) << shown;
+  EXPECT_EQ(screen.Count("sim-2  [" + std::string(30, '-') + "]  Updated FAIL."), 1) << shown;
+  EXPECT_EQ(screen.Count("sim-1  ["), 1) << shown;
+  EXPECT_EQ(screen.Count("sim-2  ["), 1) << shown;
+  EXPECT_EQ(screen.Count("sim-1: Lens: \"KORVANE QD431C DFU 1.05\""), 1) << shown;
+  EXPECT_EQ(screen.Count("sim-2: Firmware: "), 1) << shown;
   // The notes come above the lines, the table below them.
-  const auto at = [&](const std::string& start) {
-    return std::find_if(screen.begin(), screen.end(), [&](const std::string& line) { return line.starts_with(start); });
-  };
-  EXPECT_LT(at("sim-2: Firmware: "), at("sim-1  ["));
-  EXPECT_LT(at("sim-2  ["), at("lens "));
+  EXPECT_LT(screen.Find("sim-2: Firmware: "), screen.Find("sim-1  ["));
+  EXPECT_LT(screen.Find("sim-2  ["), screen.Find("lens "));
   ExpectUpdated(0);
+}
+
+// The lines fit the terminal's width, whatever it is, counted in the columns
+// a terminal gives each character: none wraps, none takes the last column
+// (a terminal may wrap once it is written), and so the redraw by counting
+// lines up never lands on the wrong one. A longer last word is noted above.
+TEST_F(FlashSeveralLensesTest, TheLinesFitTheTerminalsWidthAndTheRedrawHolds) {
+  // 86: the cut falls inside the wide characters of lens sim-4's line.
+  for (const int columns : {40, 24, 86}) {
+    SCOPED_TRACE(columns);
+    Simulate({.lenses = 3});
+    // A lens whose name is wide: no file suits it, and its line says so in its words.
+    sim::DeviceIdentity identity = sim::SimLens::DefaultIdentity();
+    identity.product = u"QD900\u65E5\u672C\u8A9E\u30EC\u30F3\u30BA DFU";  // 日本語レンズ: two columns each
+    auto wide = std::make_shared<sim::SimLens>(identity);
+    wide->PaceLikeFullSpeedUsb();
+    bench->Bus().Plug(wide);
+    ImagesFor({16 * 1024, 2048, 4096});
+    bench->Lenses()[2]->ForceVerdict(0);
+    cli::UpdateSettings settings = All(cli::ProgressStyle::kBar);
+    settings.matchModel = true;
+    settings.columns = columns;
+    EXPECT_EQ(Update(settings), cli::kExitUpdateFailed) << out.str() << err.str();
+
+    // The board alone: the table below it is printed once and may wrap.
+    const std::string board = out.str().substr(0, out.str().rfind("\nlens "));
+    testsupport::TerminalScreen screen(static_cast<std::size_t>(columns));
+    screen.Write(board);
+    const std::string shown = screen.Shown();
+    // Notes may wrap: they are printed once, above the lines, and the lines
+    // are counted from below them. The lines themselves never.
+    std::size_t noteWraps = 0;
+    for (std::size_t note = board.find("\x1b[J"); note != std::string::npos; note = board.find("\x1b[J", note + 1)) {
+      const std::size_t end = board.find("\x1b[2K", note);
+      for (const std::string& line : Lines(board.substr(note + 3, end - note - 3))) {
+        const std::size_t width = cli::DisplayWidth(line);
+        noteWraps += width == 0 ? 0 : (width - 1) / static_cast<std::size_t>(columns);
+      }
+    }
+    EXPECT_EQ(screen.Wraps(), noteWraps) << shown;
+    for (std::size_t row = board.find("\x1b[2K"); row != std::string::npos; row = board.find("\x1b[2K", row + 1)) {
+      const std::string line = board.substr(row + 4, board.find('\n', row) - row - 4);
+      EXPECT_LT(cli::DisplayWidth(line), static_cast<std::size_t>(columns)) << line;
+    }
+    // Each lens has its line once, at the end, with its last word as far as it fits.
+    for (std::size_t i = 0; i < 4; ++i) {
+      const std::string id = SimulatedBench::LensId(i);
+      EXPECT_EQ(screen.Count(id + "  ["), 1) << id << "\n" << shown;
+    }
+    const std::string done = "sim-1  [" + std::string(static_cast<std::size_t>(cli::BarWidthFor(
+                                                              static_cast<std::size_t>(columns - 1 - 7))),
+                                                          '#') +
+                             "]  ";
+    EXPECT_EQ(screen.Count(done), 1) << shown;
+    EXPECT_LT(screen.Find("sim-4: No file"), screen.Find("sim-1  [")) << shown;
+    EXPECT_EQ(screen.Count("sim-3: Updated FAIL."), columns < 40 ? 1 : 0) << shown;
+    ExpectUpdated(0);
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ class SysfsTree {
     std::uint16_t productId = 0x0251;
     std::optional<std::string> manufacturer = "KORVANE";
     std::optional<std::string> product = "QD431C DFU";
+    std::optional<std::string> serial;  // none: the device has no serial number string
     std::string bcdDevice = "0105";
     std::string reportDescriptor;  // empty: no report ids
     // The USB device's name in sysfs ("1-2.3": bus 1, port 3 of the hub on
@@ -74,6 +75,7 @@ class SysfsTree {
     Write(usbDevice / "bcdDevice", usb.bcdDevice + "\n");
     if (usb.manufacturer) Write(usbDevice / "manufacturer", *usb.manufacturer + "\n");
     if (usb.product) Write(usbDevice / "product", *usb.product + "\n");
+    if (usb.serial) Write(usbDevice / "serial", *usb.serial + "\n");
     const auto hid = usbDevice / (port + ":1.0") / HidName(usb.vendorId, usb.productId, n);
     const std::string name = usb.manufacturer.value_or("") + " " + usb.product.value_or("");
     Write(hid / "uevent", Uevent(usb.vendorId, usb.productId, name));

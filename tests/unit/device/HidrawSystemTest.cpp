@@ -128,6 +128,33 @@ TEST(HidrawQuery, IdsAndStringsComeFromSysfs) {
   }
 }
 
+// The serial number is the USB device's string in sysfs; a device without
+// one, and a node with no USB parent, has none.
+TEST(HidrawQuery, SerialNumberComesFromSysfs) {
+  SysfsTree tree;
+  SysfsTree::Usb numbered;
+  numbered.serial = "KV431C-00042";
+  tree.AddUsbHid(0, numbered);
+  tree.AddUsbHid(1, {});
+  tree.AddVirtualHid(2, 0x0250, 0x0251, "uhid lens");
+  hid::HidrawSystem hs(Roots(tree));
+  const std::pair<unsigned, std::optional<std::u16string>> cases[] = {
+      {0, u"KV431C-00042"}, {1, std::nullopt}, {2, std::nullopt}};
+  for (const auto& [node, serial] : cases) {
+    SCOPED_TRACE(node);
+    const hid::HANDLE probe = OpenOrFail(hs, tree.NodePath(node), hid::Access::kNone);
+    char16_t text[hid::kStringBufferBytes / 2];
+    const hid::Result got = hs.GetSerialNumberString(probe, text, sizeof text);
+    if (serial) {
+      ASSERT_TRUE(got.ok()) << hid::Describe(got);
+      EXPECT_EQ(std::u16string(text), *serial);
+    } else {
+      EXPECT_EQ(got.status, hid::Status::kNotFound);
+    }
+    hs.CloseHandle(probe);
+  }
+}
+
 // The port path names the USB device above the node, however deep behind
 // hubs; a device with no USB parent, or a path that is no hidraw node, has none.
 TEST(HidrawQuery, PortPathNamesTheUsbDeviceAboveTheNode) {

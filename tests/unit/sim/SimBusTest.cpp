@@ -116,6 +116,7 @@ TEST(SimBus, QueriesAnswerPerHandleAndFailOnRequest) {
   EXPECT_EQ(bus.GetAttributes(h)->versionNumber, 0x0110);
   EXPECT_EQ(bus.GetManufacturerString(h), u"Acme");
   EXPECT_EQ(bus.GetProductString(h), u"Optical Mouse");
+  EXPECT_EQ(bus.GetSerialNumberString(h), u"");  // it has none
 
   mouse->SetQueryFails(sim::StringQuery::Manufacturer, true);
   EXPECT_FALSE(bus.GetManufacturerString(h));
