@@ -28,28 +28,6 @@ class AboutBoxGtk : public testsupport::GtkLensRig {
     if (IsSkipped() || HasFatalFailure()) return;
     OpenWindow();
   }
-
-  // Presses About and runs `script` inside the box's modal loop once the box
-  // is on the screen. The script ends the box; should it stop early on a
-  // failed assertion, the close box ends it so the test goes on.
-  void WithAboutBox(const std::function<void(HWND)>& script) {
-    HWND box = nullptr;
-    ws->SetTextObserver([&](HWND window, const std::string& shown) {
-      if (box || shown != "ABOUT" || ws->GetClassName(window) != "#32770") return;
-      box = window;
-      ws->Post([&] {
-        [&] {
-          WaitShown(box);
-          script(box);
-        }();
-        if (ws->IsShown(box)) ws->CloseBox(box);
-      });
-    });
-    ws->Click(hwnd, IDC_ABOUT);
-    ws->SetTextObserver({});
-    ASSERT_NE(box, nullptr) << "About opened no box";
-    EXPECT_FALSE(ws->IsWindow(box)) << "the box outlived its handler";
-  }
 };
 
 TEST_F(AboutBoxGtk, IsAModalWindowAboveTheMainWindowWithItsControlsInTheirWidgets) {

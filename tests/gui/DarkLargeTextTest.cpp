@@ -142,44 +142,32 @@ TEST_F(DarkLargeText, TheMainWindowAfterAnUpdateGrowsWithTheTextAndTakesTheTheme
 
 TEST_F(DarkLargeText, TheAboutBoxGrowsWithTheTextAroundItsPicturesAndTakesTheThemesColours) {
   OpenWindow();
-  HWND box = nullptr;
-  ws->SetTextObserver([&](HWND window, const std::string& shown) {
-    if (box || shown != "ABOUT" || ws->GetClassName(window) != "#32770") return;
-    box = window;
-    ws->Post([&] {
-      [&] {
-        WaitShown(box);
-        ExpectGrownLayout(box, IDD_ABOUT, 0);
-        // The pictures keep their pixels at places that grow with the text.
-        std::vector<RECT> pictures;
-        const UINT dpi = ws->GetDpiForWindow(box);
-        for (const auto& [id, x, y] : {std::tuple{IDB_LOGO, 10, 10}, std::tuple{IDB_LENS, 210, 20}}) {
-          const Image* bitmap = platform::LoadImageResource(platform::ResourceKind::Bitmap, id);
-          ASSERT_NE(bitmap, nullptr);
-          const int left = MulDiv(x, static_cast<int>(dpi), 96), top = MulDiv(y, static_cast<int>(dpi), 96);
-          pictures.push_back(RECT{left, top, left + bitmap->width, top + bitmap->height});
-          EXPECT_TRUE(Inside(pictures.back(), ws->Inspect(box, 0).allocation)) << "bitmap " << id;
-        }
-        ExpectNothingClipped(box, {IDC_NAME_VERSION, IDC_COMPANY, IDC_ABOUT_LINK, IDC_ABOUT_OK}, pictures);
-        const auto picture = ws->Capture(box);
-        ASSERT_TRUE(picture.has_value());
-        Screenshot(box, "gtk-about-box-dark");
-        ExpectDarkFace(box, *picture, IDC_COMPANY, IDC_ABOUT_LINK);
-        // A spot of the logo that is not its white key shows as drawn.
-        const Image* logo = platform::LoadImageResource(platform::ResourceKind::Bitmap, IDB_LOGO);
-        int drawn = 0;
-        for (int y = 0; y < logo->height; ++y)
-          for (int x = 0; x < logo->width; ++x)
-            if (logo->At(x, y) != 0xFFFFFF) drawn += picture->At(pictures[0].left + x, pictures[0].top + y) == logo->At(x, y);
-        EXPECT_GT(drawn, 0) << "the logo is not where its place grew to";
-        ws->Click(box, IDC_ABOUT_OK);
-      }();
-      if (ws->IsShown(box)) ws->CloseBox(box);
-    });
+  WithAboutBox([&](HWND box) {
+    ExpectGrownLayout(box, IDD_ABOUT, 0);
+    // The pictures keep their pixels at places that grow with the text.
+    std::vector<RECT> pictures;
+    const UINT dpi = ws->GetDpiForWindow(box);
+    for (const auto& [id, x, y] : {std::tuple{IDB_LOGO, 10, 10}, std::tuple{IDB_LENS, 210, 20}}) {
+      const Image* bitmap = platform::LoadImageResource(platform::ResourceKind::Bitmap, id);
+      ASSERT_NE(bitmap, nullptr);
+      const int left = MulDiv(x, static_cast<int>(dpi), 96), top = MulDiv(y, static_cast<int>(dpi), 96);
+      pictures.push_back(RECT{left, top, left + bitmap->width, top + bitmap->height});
+      EXPECT_TRUE(Inside(pictures.back(), ws->Inspect(box, 0).allocation)) << "bitmap " << id;
+    }
+    ExpectNothingClipped(box, {IDC_NAME_VERSION, IDC_COMPANY, IDC_ABOUT_LINK, IDC_ABOUT_OK}, pictures);
+    const auto picture = ws->Capture(box);
+    ASSERT_TRUE(picture.has_value());
+    Screenshot(box, "gtk-about-box-dark");
+    ExpectDarkFace(box, *picture, IDC_COMPANY, IDC_ABOUT_LINK);
+    // A spot of the logo that is not its white key shows as drawn.
+    const Image* logo = platform::LoadImageResource(platform::ResourceKind::Bitmap, IDB_LOGO);
+    int drawn = 0;
+    for (int y = 0; y < logo->height; ++y)
+      for (int x = 0; x < logo->width; ++x)
+        if (logo->At(x, y) != 0xFFFFFF) drawn += picture->At(pictures[0].left + x, pictures[0].top + y) == logo->At(x, y);
+    EXPECT_GT(drawn, 0) << "the logo is not where its place grew to";
+    ws->Click(box, IDC_ABOUT_OK);
   });
-  ws->Click(hwnd, IDC_ABOUT);
-  ws->SetTextObserver({});
-  ASSERT_NE(box, nullptr) << "About opened no box";
 }
 
 }  // namespace

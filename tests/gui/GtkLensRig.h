@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -68,6 +69,28 @@ class GtkLensRig : public GtkTest {
     ws->Click(hwnd, IDC_BROWSE);
     ws->SetModalHandler({});
     return asked;
+  }
+
+  // Presses About and runs `script` inside the box's modal loop once the box
+  // is on the screen. The script ends the box; should it stop early on a
+  // failed assertion, the close box ends it so the test goes on.
+  void WithAboutBox(const std::function<void(afx::HWND)>& script) {
+    afx::HWND box = nullptr;
+    ws->SetTextObserver([&](afx::HWND window, const std::string& shown) {
+      if (box || shown != "ABOUT" || ws->GetClassName(window) != "#32770") return;
+      box = window;
+      ws->Post([&] {
+        [&] {
+          WaitShown(box);
+          script(box);
+        }();
+        if (ws->IsShown(box)) ws->CloseBox(box);
+      });
+    });
+    ws->Click(hwnd, IDC_ABOUT);
+    ws->SetTextObserver({});
+    ASSERT_NE(box, nullptr) << "About opened no box";
+    EXPECT_FALSE(ws->IsWindow(box)) << "the box outlived its handler";
   }
 
   std::unique_ptr<CUpdateViaCustomHidDlg> dlg;
